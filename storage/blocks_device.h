@@ -1,0 +1,82 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/device.h"
+
+namespace orvel {
+
+class Block;
+
+// The 16-byte AES-CBC IV of one transfer: length rounded down to sectors, the block's
+// IV value, the device's sectors count and its sector size, all big-endian.
+std::array<uint8_t, 16> BlockIV(std::size_t length, uint32_t iv, uint32_t sectors_count, uint32_t log2_sector_size);
+
+// SHA-1 over byte ranges taken in order.
+std::array<uint8_t, 20> Sha1OfRanges(std::initializer_list<std::span<const uint8_t>> ranges);
+
+// AES-128-CBC over whole blocks under the image key. Reads the device's geometry at every
+// use, so that a geometry set by the probe after construction is taken into account.
+class BlockCipherContext {
+ public:
+  BlockCipherContext(std::shared_ptr<Device> device, std::vector<uint8_t> key);
+  ~BlockCipherContext();
+  void DecryptBlock(std::span<uint8_t> data, uint32_t iv);
+  void EncryptBlock(std::span<uint8_t> data, uint32_t iv);
+
+ private:
+  struct Ciphers;
+  std::shared_ptr<Device> device_;
+  std::unique_ptr<Ciphers> ciphers_;
+};
+
+// Whole encrypted, hashed blocks over a sector device, with the cache through which the
+// users of one block number share one live Block. Block numbers count 4 KiB units.
+class BlocksDevice {
+ public:
+  BlocksDevice(std::shared_ptr<Device> device, std::optional<std::vector<uint8_t>> key);
+  virtual ~BlocksDevice();
+
+  virtual void WriteBlock(uint32_t block, uint32_t size_in_4k_units, std::span<uint8_t> data,
+                          std::span<uint8_t> hash, uint32_t iv, bool encrypted, bool recalc_hash);
+  virtual bool ReadBlock(uint32_t block, uint32_t size_in_4k_units, std::span<uint8_t> data,
+                         std::span<const uint8_t> hash, uint32_t iv, bool encrypted, bool check_hash);
+
+  // The stored hash is replaced by 0xFF bytes while hashing when it lies inside the data.
+  static void CalculateHash(std::span<uint8_t> data, std::span<uint8_t> hash);
+  static bool CheckHash(std::span<const uint8_t> data, std::span<const uint8_t> hash);
+
+  // The live block of a number, or empty (also when the entry's block is already gone).
+  std::shared_ptr<Block> GetCachedBlock(uint32_t block) const;
+  void AddCachedBlock(uint32_t block, const std::shared_ptr<Block>& cached);
+  void RemoveCachedBlock(uint32_t block);
+  // Removes the entry only while it still stands for `cached`.
+  void RemoveCachedBlock(uint32_t block, const Block* cached);
+  // Writes back every dirty live block, repeating until a pass finds nothing dirty, since
+  // a write-back marks the block that holds its hash dirty.
+  void FlushCachedBlocks();
+
+  uint64_t BlockToSector(uint32_t block) const;
+  const std::shared_ptr<Device>& device() const { return device_; }
+  bool HasKey() const { return cipher_ != nullptr; }
+
+ private:
+  struct CacheEntry {
+    std::weak_ptr<Block> block;
+    const Block* raw;
+  };
+  uint32_t CheckedFirstSector(uint32_t block) const;
+
+  std::shared_ptr<Device> device_;
+  std::unique_ptr<BlockCipherContext> cipher_;
+  std::unordered_map<uint32_t, CacheEntry> cache_;
+};
+
+}  // namespace orvel

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "storage/device.h"
+
+namespace orvel {
+
+// The image file on the host's file system.
+class FileDevice : public Device {
+ public:
+  FileDevice(const std::string& path, uint32_t log2_sector_size, uint32_t sectors_count, bool read_only, bool create);
+  ~FileDevice() override = default;
+
+  void ReadSectors(std::span<uint8_t> data, uint32_t first_sector, uint32_t count) override;
+  void WriteSectors(std::span<const uint8_t> data, uint32_t first_sector, uint32_t count) override;
+  uint32_t SectorsCount() const override { return sectors_count_; }
+  uint32_t Log2SectorSize() const override { return log2_sector_size_; }
+  bool IsReadOnly() const override { return read_only_; }
+
+  // Geometry corrections, used by the device probe before the device is shared.
+  void SetLog2SectorSize(uint32_t log2_sector_size) { log2_sector_size_ = log2_sector_size; }
+  void SetSectorsCount(uint32_t sectors_count) { sectors_count_ = sectors_count; }
+
+  // The file's length in bytes.
+  uint64_t FileLength();
+
+ private:
+  // Range of the sectors that a transfer of `bytes` bytes really touches.
+  bool InRange(uint64_t bytes, uint32_t first_sector, uint32_t count) const;
+
+  std::unique_ptr<std::fstream> file_;
+  std::mutex mutex_;
+  uint32_t log2_sector_size_;
+  uint32_t sectors_count_;
+  bool read_only_;
+};
+
+}  // namespace orvel

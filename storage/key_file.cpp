@@ -1,0 +1,85 @@
+#include "storage/key_file.h"
+
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+namespace orvel {
+
+namespace {
+
+KeyBytes Slice(const std::vector<uint8_t>& data, std::size_t offset) {
+  KeyBytes key;
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), key.size(), key.begin());
+  return key;
+}
+
+// Key material does not outlive its holder in memory.
+void Wipe(std::vector<uint8_t>& data) { std::fill(data.begin(), data.end(), 0); }
+
+}  // namespace
+
+OTP::OTP(std::vector<uint8_t> data) : data_(std::move(data)) {
+  if (data_.size() != kSize) throw std::runtime_error("Unexpected key file size");
+}
+OTP::~OTP() { Wipe(data_); }
+std::unique_ptr<OTP> OTP::Load(const std::string& path) { return LoadKeyFile<OTP>(path, kSize); }
+KeyBytes OTP::GetMlcKey() const { return Slice(data_, 0x180); }
+KeyBytes OTP::GetSeepromKey() const { return Slice(data_, 0x130); }
+
+SEEPROM::SEEPROM(std::vector<uint8_t> data) : data_(std::move(data)) {
+  if (data_.size() != kSize) throw std::runtime_error("Unexpected key file size");
+}
+SEEPROM::~SEEPROM() { Wipe(data_); }
+std::unique_ptr<SEEPROM> SEEPROM::Load(const std::string& path) { return LoadKeyFile<SEEPROM>(path, kSize); }
+KeyBytes SEEPROM::GetUsbKeySeed() const { return Slice(data_, 0xB0); }
+
+KeyBytes SEEPROM::GetUsbKey(const OTP& otp) const {
+  KeyBytes key = GetUsbKeySeed();
+  const KeyBytes seeprom_key = otp.GetSeepromKey();
+  CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption ecb(seeprom_key.data(), seeprom_key.size());
+  ecb.ProcessData(key.data(), key.data(), key.size());
+  return key;
+}
+
+template <typename T>
+std::unique_ptr<T> LoadKeyFile(const std::string& path, std::size_t size) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file.is_open()) throw KeyFileException<T>("Failed to key file " + path);
+  std::vector<uint8_t> data(size, 0);
+  file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+  const auto read = static_cast<std::size_t>(file.gcount());
+  if (read < size) {
+    Wipe(data);
+    throw KeyFileException<T>("key flle too small (expected: " + std::to_string(size) +
+                              ", actual: " + std::to_string(read) + ")");
+  }
+  return std::make_unique<T>(std::move(data));
+}
+
+template std::unique_ptr<OTP> LoadKeyFile<OTP>(const std::string&, std::size_t);
+template std::unique_ptr<SEEPROM> LoadKeyFile<SEEPROM>(const std::string&, std::size_t);
+
+std::optional<std::vector<uint8_t>> LoadKey(const std::string& type, const std::optional<std::string>& otp_path,
+                                            const std::optional<std::string>& seeprom_path) {
+  if (type == "mlc") {
+    if (!otp_path) throw std::runtime_error("missing otp");
+    const KeyBytes key = OTP::Load(*otp_path)->GetMlcKey();
+    return std::vector<uint8_t>(key.begin(), key.end());
+  }
+  if (type == "usb") {
+    if (!otp_path) throw std::runtime_error("missing otp");
+    if (!seeprom_path) throw std::runtime_error("missing seeprom");
+    auto otp = OTP::Load(*otp_path);
+    auto seeprom = SEEPROM::Load(*seeprom_path);
+    const KeyBytes key = seeprom->GetUsbKey(*otp);
+    return std::vector<uint8_t>(key.begin(), key.end());
+  }
+  if (type == "plain") return std::nullopt;
+  throw std::runtime_error("unexpected type");
+}
+
+}  // namespace orvel

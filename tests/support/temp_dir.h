@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+
+namespace testimage {
+
+// A fresh folder under the system's temporary directory, removed with all its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace testimage
