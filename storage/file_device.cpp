@@ -55,6 +55,16 @@ void FileDevice::WriteSectors(std::span<const uint8_t> data, uint32_t first_sect
   }
 }
 
+void FileDevice::Flush() {
+  std::lock_guard lock(mutex_);
+  file_->clear();
+  file_->flush();
+  if (file_->bad() || file_->fail()) {
+    file_->clear();
+    throw std::runtime_error("FileDevice: Failed to write to file.");
+  }
+}
+
 uint64_t FileDevice::FileLength() {
   std::lock_guard lock(mutex_);
   file_->clear();

@@ -25,6 +25,9 @@ class FileDevice : public Device {
   void SetLog2SectorSize(uint32_t log2_sector_size) { log2_sector_size_ = log2_sector_size; }
   void SetSectorsCount(uint32_t sectors_count) { sectors_count_ = sectors_count; }
 
+  // Hands what was written to the file; throws when that fails.
+  void Flush();
+
   // The file's length in bytes.
   uint64_t FileLength();
 

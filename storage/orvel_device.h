@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "storage/area.h"
@@ -15,6 +16,9 @@ namespace orvel {
 
 class BlocksDevice;
 class Device;
+class Directory;
+class File;
+class OrvelItem;
 class QuotaArea;
 class TransactionsArea;
 
@@ -62,6 +66,13 @@ class OrvelDevice : public std::enable_shared_from_this<OrvelDevice> {
                                                    bool new_block);
   Result<std::shared_ptr<Block>> LoadDataBlock(const Area& area, uint32_t block, uint32_t log2_size,
                                                uint32_t data_size, HashRef hash_ref, bool encrypted, bool new_block);
+
+  // The root directory, and slash-separated path lookups from it: empty when a component
+  // is not found, OrvelException for any other failure.
+  Result<std::shared_ptr<Directory>> GetRootDirectory();
+  std::shared_ptr<Directory> GetDirectory(const std::string& path);
+  std::shared_ptr<OrvelItem> GetItem(const std::string& path);
+  std::shared_ptr<File> GetFile(const std::string& path);
 
   const std::shared_ptr<BlocksDevice>& blocks_device() const { return blocks_device_; }
   const std::shared_ptr<Block>& block0() const { return block0_; }

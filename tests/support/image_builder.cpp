@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/big_endian_bytes.h"
+#include "support/quota_trees.h"
 
 namespace testimage {
 namespace {
@@ -28,15 +29,6 @@ void Require(bool condition, const std::string& what) {
 
 void CheckLog2BlockSize(uint32_t log2_block_size) {
   Require(log2_block_size == 12 || log2_block_size == 13, "area blocks are 4 KiB or 8 KiB");
-}
-
-void ApplyPatches(std::vector<uint8_t>& block, const std::vector<BytePatch>& patches) {
-  for (const BytePatch& patch : patches) {
-    Require(patch.offset <= block.size() && patch.bytes.size() <= block.size() - patch.offset,
-            "patch outside its block");
-    std::copy(patch.bytes.begin(), patch.bytes.end(),
-              block.begin() + static_cast<std::ptrdiff_t>(patch.offset));
-  }
 }
 
 // The area header fields every area has; the rest of the 96 bytes stays zero.
@@ -100,6 +92,18 @@ void FillQuotaHeader(std::span<uint8_t> block, size_t header_offset, const Quota
   }
 }
 
+// What the directory layout of one quota needs from its plan.
+struct QuotaTrees {
+  QuotaTreesPlan plan{};
+  uint32_t blocks_count = 0;
+  const std::vector<BlockRange>* reserved = nullptr;
+  std::vector<std::vector<Fragment>> child_fragments{};  // per child, in the parent's blocks
+};
+
+uint32_t RootBlocksCount(const VolumePlan& plan) {
+  return plan.root_blocks_count.value_or(plan.device_blocks >> (plan.root_log2_block_size - kDeviceBlockShift));
+}
+
 class Builder {
  public:
   Builder(Image& image, BlockWriter& writer) : image_(image), writer_(writer) {}
@@ -107,6 +111,12 @@ class Builder {
   void Build() {
     const VolumePlan& plan = image_.plan;
     const uint32_t root_log2 = plan.root_log2_block_size;
+    trees_.push_back({.plan = {.quota = 0,
+                               .root_directory = &plan.root_directory,
+                               .shadow_directories = &plan.root_shadow_directories,
+                               .directory_blocks = plan.root_directory_blocks},
+                      .blocks_count = RootBlocksCount(plan),
+                      .reserved = &plan.root_reserved_blocks});
     image_.quotas.push_back(AreaInfo{.first_block = 0,
                                      .log2_block_size = root_log2,
                                      .iv_part = plan.root_iv_part,
@@ -118,6 +128,7 @@ class Builder {
     WriteTransactionsAreas();
     for (const QuotaPlan& child : plan.quotas) WriteQuota(child, 0);
     WriteBlock0();
+    WriteDirectoryTrees();
   }
 
  private:
@@ -178,6 +189,12 @@ class Builder {
     Claim(first, plan.log2_block_size, "quota header");
     image_.quotas.push_back(area);
     const int index = static_cast<int>(image_.quotas.size() - 1);
+    trees_.push_back({.plan = {.quota = index,
+                               .root_directory = &plan.root_directory,
+                               .shadow_directories = &plan.shadow_directories,
+                               .directory_blocks = plan.directory_blocks},
+                      .blocks_count = plan.blocks_count,
+                      .reserved = &plan.reserved_blocks});
 
     QuotaLayout quota{.iv_part = plan.iv_part,
                       .blocks_count = plan.blocks_count,
@@ -198,7 +215,48 @@ class Builder {
     writer_.WriteMetadataBlock(first, plan.log2_block_size, area.header_iv_value,
                                std::move(block));
 
+    QuotaTrees& parent_trees = trees_[static_cast<size_t>(parent_index)];
+    parent_trees.plan.children.push_back({index, plan.parent_area_block, plan.log2_block_size});
+    parent_trees.child_fragments.push_back(quota.fragments);
+
     for (const QuotaPlan& child : plan.children) WriteQuota(child, index);
+  }
+
+  // Every quota's directories and files, parents first so that a child
+  // quota's root knows the path of the entry naming it.
+  void WriteDirectoryTrees() {
+    const VolumePlan& plan = image_.plan;
+    image_.contents.assign(image_.quotas.size(), QuotaContents{});
+    image_.contents[0].path = "/";
+    const ClaimBlocks claim = [this](uint32_t device_block, uint32_t log2_size, const std::string& what) {
+      Claim(device_block, log2_size, what);
+    };
+    for (size_t i = 0; i < trees_.size(); ++i) {
+      const QuotaTrees& trees = trees_[i];
+      // Blocks 0 to 5 are fixed: header, allocator, first free-space trees
+      // block and the three directory roots of a new quota.
+      AreaBlockAllocator allocator(trees.blocks_count, 6);
+      allocator.Reserve({0, 6});
+      for (uint32_t block : trees.plan.directory_blocks) allocator.Reserve({block, 1});
+      for (const BlockRange& range : *trees.reserved) allocator.Reserve(range);
+      for (const std::vector<Fragment>& fragments : trees.child_fragments) {
+        for (const Fragment& fragment : fragments) allocator.Reserve({fragment.start, fragment.count});
+      }
+      if (i == 0) {
+        // The transactions region lies in the root area; reserve the root
+        // blocks it touches.
+        const uint32_t shift = plan.root_log2_block_size - kDeviceBlockShift;
+        const uint64_t first = plan.transactions_block;
+        const uint64_t end = first + plan.transactions_blocks;
+        const uint64_t start_block = first >> shift;
+        const uint64_t end_block = (end + (uint64_t{1} << shift) - 1) >> shift;
+        allocator.Reserve({static_cast<uint32_t>(std::min<uint64_t>(start_block, UINT32_MAX)),
+                           static_cast<uint32_t>(std::min<uint64_t>(end_block - start_block, UINT32_MAX))});
+      }
+      BuildQuotaTrees(image_, writer_, trees.plan, allocator, claim);
+      image_.contents[i].used_blocks = allocator.Used();
+      image_.contents[i].next_free_block = allocator.next_block();
+    }
   }
 
   uint32_t Depth(int index) const {
@@ -236,8 +294,7 @@ class Builder {
 
     QuotaLayout root{
         .iv_part = plan.root_iv_part,
-        .blocks_count =
-            plan.root_blocks_count.value_or(plan.device_blocks >> (root_log2 - kDeviceBlockShift)),
+        .blocks_count = RootBlocksCount(plan),
         .log2_block_size = root_log2,
         .parent_log2_block_size = kRootParentLog2BlockSize,
         .depth = 0,
@@ -255,6 +312,7 @@ class Builder {
   Image& image_;
   BlockWriter& writer_;
   std::set<uint32_t> claimed_;
+  std::vector<QuotaTrees> trees_;  // per quota, as image_.quotas
 };
 
 }  // namespace
@@ -311,6 +369,40 @@ void Image::RewriteHeaderBlock(const AreaInfo& area, std::vector<uint8_t> plaint
                                bool fix_hash) {
   RewriteMetadataBlock(area.first_block, area.header_log2_size, area.header_iv_value,
                        std::move(plaintext), fix_hash);
+}
+
+const EntryInfo& Image::FindEntry(const std::string& entry_path) const {
+  for (const EntryInfo& entry : entries) {
+    if (entry.path == entry_path) return entry;
+  }
+  throw std::out_of_range("testimage: no entry " + entry_path);
+}
+
+const DirectoryInfo& Image::FindDirectory(const std::string& directory_path) const {
+  for (const DirectoryInfo& directory : directories) {
+    if (directory.path == directory_path) return directory;
+  }
+  throw std::out_of_range("testimage: no directory " + directory_path);
+}
+
+std::vector<uint8_t> Image::ReadBlock(const BlockLocation& block) const {
+  return ReadBlock(block.device_block, 1u << block.log2_size, block.iv_value);
+}
+
+void Image::RewriteBlock(const BlockLocation& block, std::vector<uint8_t> plaintext, bool fix_hash) {
+  RewriteMetadataBlock(block.device_block, block.log2_size, block.iv_value, std::move(plaintext), fix_hash);
+}
+
+void Image::PatchBlock(const BlockLocation& block, const std::vector<BytePatch>& patches, bool fix_hash) {
+  std::vector<uint8_t> bytes = ReadBlock(block);
+  ApplyPatches(bytes, patches);
+  RewriteBlock(block, std::move(bytes), fix_hash);
+}
+
+void Image::PatchRecord(const EntryInfo& entry, const std::vector<BytePatch>& patches, bool fix_hash) {
+  std::vector<uint8_t> bytes = ReadBlock(entry.record.block.location);
+  ApplyPatches(bytes, patches, entry.record.offset);
+  RewriteBlock(entry.record.block.location, std::move(bytes), fix_hash);
 }
 
 Image BuildImage(const VolumePlan& plan, const std::filesystem::path& dir,

@@ -2,9 +2,10 @@
 
 // Declarative builder of Orvel test images. A test describes the volume it
 // needs in a VolumePlan; BuildImage lays the blocks out byte by byte (headers,
-// hashes, IVs, encryption) without any of the library's code, writes the key
-// files beside the image and returns an Image that knows where every area lies
-// and can read back or damage any block.
+// directory tries, item records, file data, hashes, IVs, encryption) without
+// any of the library's code, writes the key files beside the image and returns
+// an Image that knows where every area, record and block lies, what a reader
+// should find, and can read back or damage any block.
 
 #include <array>
 #include <cstddef>
@@ -14,10 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "support/area_block_allocator.h"
 #include "support/block_writer.h"
+#include "support/byte_patch.h"
+#include "support/directory_plan.h"
+#include "support/file_contents.h"
+#include "support/item_record.h"
 #include "support/key_files.h"
 #include "support/orvel_layout.h"
 #include "support/temp_dir.h"
+#include "support/trie_block.h"
+#include "support/volume_contents.h"
 
 namespace testimage {
 
@@ -25,14 +33,6 @@ namespace testimage {
 struct Fragment {
   uint32_t start = 0;
   uint32_t count = 0;
-};
-
-// Bytes laid over a block's plaintext after the builder has filled it and
-// before the hash is computed: the hook for images that are wrong on purpose
-// yet hash-valid. Offsets count from the start of the block.
-struct BytePatch {
-  size_t offset = 0;
-  std::vector<uint8_t> bytes{};
 };
 
 // A quota area below another quota.
@@ -48,6 +48,14 @@ struct QuotaPlan {
   std::vector<QuotaPlan> children{};
   uint32_t block_flags = 0;         // flags word of the header block
   std::vector<BytePatch> header_patches{};
+  // Its directory trees, in its own blocks: the root directory at
+  // directory_blocks[0] and the two shadow directories (no record of their
+  // own) at [1] and [2]. The builder places every other directory block,
+  // indirect block and data block from block 6 on, around the fixed blocks
+  // 0 to 5, its children's fragments and reserved_blocks.
+  DirectoryPlan root_directory{};
+  std::array<DirectoryPlan, 2> shadow_directories{};
+  std::vector<BlockRange> reserved_blocks{};
 };
 
 // One of the two transactions areas; their headers lie at the region's first
@@ -84,6 +92,11 @@ struct VolumePlan {
   std::array<uint8_t, 4> version = layout::device_header::kVersionBytes;
   uint32_t block0_flags = 0;
   std::vector<BytePatch> block0_patches{};
+  // The root quota's directory trees, as for a QuotaPlan; its blocks are
+  // placed around the transactions region as well.
+  DirectoryPlan root_directory{};
+  std::array<DirectoryPlan, 2> root_shadow_directories{};
+  std::vector<BlockRange> root_reserved_blocks{};
 };
 
 // IV value of a block of an area: (device IV part XOR area IV part) plus the
@@ -118,6 +131,13 @@ struct Image {
   // before its children.
   std::vector<AreaInfo> quotas{};
   std::array<AreaInfo, 2> transactions{};
+  std::vector<QuotaContents> contents{};   // per quota, as quotas
+  std::vector<DirectoryInfo> directories{};
+  std::vector<EntryInfo> entries{};        // every quota's, shadow directories' included
+
+  // By exact path (stored case); throw std::out_of_range when there is none.
+  const EntryInfo& FindEntry(const std::string& entry_path) const;
+  const DirectoryInfo& FindDirectory(const std::string& directory_path) const;
 
   // A writer over the image with its key and geometry, for blocks the builder
   // does not know yet.
@@ -142,13 +162,26 @@ struct Image {
                             std::vector<uint8_t> plaintext, bool fix_hash = true);
   void RewriteHeaderBlock(const AreaInfo& area, std::vector<uint8_t> plaintext,
                           bool fix_hash = true);
+
+  // A metadata block where the builder reports one (a directory block, the
+  // block of a record, an indirect block).
+  std::vector<uint8_t> ReadBlock(const BlockLocation& block) const;
+  void RewriteBlock(const BlockLocation& block, std::vector<uint8_t> plaintext,
+                    bool fix_hash = true);
+  // Lays patches over the block's plaintext and writes it back.
+  void PatchBlock(const BlockLocation& block, const std::vector<BytePatch>& patches,
+                  bool fix_hash = true);
+  // Patches an entry's record, offsets from the record's first byte.
+  void PatchRecord(const EntryInfo& entry, const std::vector<BytePatch>& patches,
+                   bool fix_hash = true);
 };
 
 // Builds dir/name as a sparse file of plan.device_blocks * 4096 bytes holding
-// block 0, the two transactions area headers and every quota header, plus the
-// key files <stem of name>_otp.bin and <stem of name>_seeprom.bin in dir.
-// Throws std::invalid_argument for a plan it cannot lay out (sizes out of
-// range, blocks beyond the device, two structures on one block).
+// block 0, the two transactions area headers, every quota header and every
+// quota's directory trees and files, plus the key files <stem of name>_otp.bin
+// and <stem of name>_seeprom.bin in dir. Throws std::invalid_argument for a
+// plan it cannot lay out (sizes out of range, blocks beyond the device or a
+// quota, two structures on one block, names that clash once folded).
 Image BuildImage(const VolumePlan& plan, const std::filesystem::path& dir,
                  const std::string& name = "image.bin");
 

@@ -80,6 +80,44 @@ constexpr uint32_t kBlockSizeCodeMask = 0x30000000;
 constexpr uint32_t kBlockSizeCode8K = 0x20000000;
 constexpr uint32_t kLink = 0x04000000;
 constexpr uint32_t kUnencryptedData = 0x02000000;
+
+constexpr size_t kFixedSize = 43;              // the fixed fields; the case bitmap follows
+constexpr size_t kMaxNameLength = 255;
 }  // namespace item_metadata
+
+// A directory block: a metadata block of its area's size holding one trie,
+// whose nodes (and, in a leaf-level block, item records) lie in power-of-two
+// chunks.
+namespace directory_block {
+constexpr size_t kRootNodeOffset = 56;         // u16
+constexpr size_t kFirstChunk = 64;             // chunks start after the header bytes 0..57
+constexpr uint32_t kLeafLevel = 0x20000000;    // in the flags word; clear: upper level
+}  // namespace directory_block
+
+// A trie node: prefix length, slot count, prefix, one key per slot; the slot
+// values run backwards from the end of the node's chunk. In an upper-level
+// block a first key 0 takes a 4-byte value (a directory block number).
+namespace trie_node {
+constexpr size_t kPrefixLength = 0;
+constexpr size_t kSlotCount = 1;
+constexpr size_t kPrefix = 2;
+constexpr size_t kValueSize = 2;
+constexpr size_t kBlockValueSize = 4;
+constexpr size_t kMaxPrefixLength = 255;
+constexpr size_t kMaxSlots = 255;
+}  // namespace trie_node
+
+// Block lists of file data, at the end of the record's chunk and running
+// backwards, and the group entries of an indirect block, running forwards
+// from byte 24.
+namespace block_list {
+constexpr size_t kUnitEntrySize = 24;          // categories 1, 2: block, SHA-1
+constexpr size_t kGroupEntrySize = 164;        // category 3 and indirect blocks: block, 8 SHA-1
+constexpr size_t kIndirectEntrySize = 4;       // category 4: indirect block number
+constexpr size_t kUnitsPerGroup = 8;
+constexpr uint32_t kBlocksPerUnitLog2 = 3;     // categories 2-4
+constexpr size_t kIndirectFirstEntry = 24;     // byte of an indirect block's first group entry
+constexpr size_t kMaxIndirectEntries = 48;     // also for 8 KiB blocks, where 49 would fit
+}  // namespace block_list
 
 }  // namespace testimage::layout

@@ -1,0 +1,224 @@
+#include "items/file.h"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+
+#include "storage/block.h"
+#include "storage/quota_area.h"
+
+namespace orvel {
+
+namespace {
+
+constexpr uint64_t kUnitEntrySize = 24;    // block number, SHA-1
+constexpr uint64_t kGroupEntrySize = 164;  // first block number, 8 SHA-1 hashes
+constexpr uint64_t kIndirectEntrySize = 4;
+constexpr uint64_t kHashSize = 20;
+constexpr uint64_t kIndirectHeaderSize = 24;
+
+[[noreturn]] void Corrupted(OrvelError error) { throw OrvelException(error); }
+
+const ItemMetadata& RecordOf(const OrvelItem& item) { return item.GetMetadata(); }
+
+// Group entries in one indirect block: as many 164-byte entries as fit behind its header,
+// but never more than 48.
+uint64_t IndirectEntries(uint32_t log2_block_size) {
+  const uint64_t room = (uint64_t{1} << log2_block_size) - kIndirectHeaderSize;
+  return room >= 49 * kGroupEntrySize ? 48 : room / kGroupEntrySize;
+}
+
+uint32_t LoadBE32At(std::span<const uint8_t> bytes, uint64_t offset) { return LoadBE32(bytes, offset); }
+
+}  // namespace
+
+File::File(std::string name, ItemMetadataRef metadata, std::shared_ptr<QuotaArea> quota_area)
+    : OrvelItem(std::move(name), std::move(metadata)), quota_area_(std::move(quota_area)) {}
+File::~File() = default;
+
+uint32_t File::GetSize() const { return RecordOf(*this).size.get(); }
+uint32_t File::GetSizeOnDisk() const { return RecordOf(*this).size_on_disk.get(); }
+
+std::shared_ptr<File::DataCategoryReader> File::CreateReader(std::shared_ptr<File> file) {
+  switch (file->GetMetadata().data_category) {
+    case 0: return std::make_shared<DataCategory0Reader>(std::move(file));
+    case 1: return std::make_shared<DataCategory1Reader>(std::move(file));
+    case 2: return std::make_shared<DataCategory2Reader>(std::move(file));
+    case 3: return std::make_shared<DataCategory3Reader>(std::move(file));
+    case 4: return std::make_shared<DataCategory4Reader>(std::move(file));
+    default: throw std::runtime_error("Unexpected file category");
+  }
+}
+
+void File::Resize(uint64_t new_size) {
+  const uint64_t size = std::min<uint64_t>(new_size, GetSizeOnDisk());
+  if (size == GetSize()) return;
+  CreateReader(shared_from_this())->Resize(size);
+}
+
+File::DataCategoryReader::~DataCategoryReader() = default;
+
+uint32_t File::DataCategoryReader::Log2BlockSize() const { return file_->quota_area()->Log2BlockSize(); }
+
+File::DataCategoryReader::Record File::DataCategoryReader::CheckedRecord() {
+  const auto& ref = file_->metadata();
+  auto block = ref.block->Data();
+  const auto& record = file_->GetMetadata();
+  Record result{block, ref.offset, ref.offset + record.HeaderSize(), 0, 0, record.size.get(), record.size_on_disk.get()};
+  // A file with nothing on disk has no list; its size must be 0 as well.
+  result.list_size = result.size_on_disk == 0 ? 0 : GetDataMetadataSize();
+  const uint64_t chunk = std::bit_ceil(record.HeaderSize() + result.list_size);
+  if (result.size > result.size_on_disk || chunk > block.size() - ref.offset)
+    Corrupted(OrvelError::kFileMetadataCorrupted);
+  result.chunk_end = ref.offset + chunk;
+  return result;
+}
+
+void File::DataCategoryReader::WriteSize(uint32_t size) {
+  auto& ref = file_->metadata();
+  StoreBE32(ref.block->MutableData(), ref.offset + offsetof(ItemMetadata, size), size);
+}
+
+// Category 0: the bytes lie in the record itself.
+
+uint64_t File::DataCategory0Reader::GetDataMetadataSize() { return file_->GetSizeOnDisk(); }
+
+DataChunk File::DataCategory0Reader::GetDataChunk(uint64_t position, uint64_t length) {
+  const Record record = CheckedRecord();
+  // Reads stay inside the inline area.
+  if (position > record.size_on_disk) Corrupted(OrvelError::kFileDataCorrupted);
+  return {file_->metadata().block, record.data + position, std::min<uint64_t>(length, record.size_on_disk - position)};
+}
+
+void File::DataCategory0Reader::Resize(uint64_t new_size) { WriteSize(static_cast<uint32_t>(new_size)); }
+
+// Categories 1-4.
+
+File::RegularDataCategoryReader::~RegularDataCategoryReader() = default;
+
+uint32_t File::RegularDataCategoryReader::GetUnitSizeLog2() { return Log2BlockSize() + GetBlocksPerUnitLog2(); }
+
+DataChunk File::RegularDataCategoryReader::LoadUnit(uint64_t position, uint64_t length, uint32_t block,
+                                                    std::shared_ptr<Block> hash_holder, uint64_t hash_offset) {
+  const uint32_t unit_log2 = GetUnitSizeLog2();
+  const uint64_t unit_size = uint64_t{1} << unit_log2;
+  if (!data_block_ || data_block_number_ != block) {
+    const uint32_t size = file_->GetSize();
+    const uint64_t unit_start = position & ~(unit_size - 1);
+    const auto data_size = static_cast<uint32_t>(std::min<uint64_t>(size - std::min<uint64_t>(size, unit_start), unit_size));
+    const bool encrypted = !(file_->GetMetadata().flags.get() & kUnencryptedData);
+    auto loaded = file_->quota_area()->LoadDataBlock(block, unit_log2, data_size,
+                                                     HashRef{std::move(hash_holder), hash_offset}, encrypted, false);
+    if (!loaded.has_value()) Corrupted(OrvelError::kFileDataCorrupted);
+    data_block_ = std::move(*loaded);
+    data_block_number_ = block;
+  }
+  const uint64_t offset = position & (unit_size - 1);
+  const uint64_t available = data_block_->DataSize() > offset ? data_block_->DataSize() - offset : 0;
+  // A unit shorter than the position needs: the block list and the sizes disagree.
+  if (available == 0 && length > 0) Corrupted(OrvelError::kFileDataCorrupted);
+  return {data_block_, offset, std::min(available, length)};
+}
+
+uint64_t File::RegularDataCategoryReader::UnitListSize() {
+  const uint64_t d = file_->GetSizeOnDisk();
+  return ((((d - 1) & 0xFFFFFFFF) >> GetUnitSizeLog2()) + 1) * kUnitEntrySize;
+}
+
+DataChunk File::RegularDataCategoryReader::GetChunkFromUnitList(uint64_t position, uint64_t length) {
+  const Record record = CheckedRecord();
+  const uint64_t unit = position >> GetUnitSizeLog2();
+  if ((unit + 1) * kUnitEntrySize > record.list_size) Corrupted(OrvelError::kFileMetadataCorrupted);
+  const uint64_t entry = record.chunk_end - kUnitEntrySize * (unit + 1);
+  return LoadUnit(position, length, LoadBE32At(record.block, entry), file_->metadata().block, entry + 4);
+}
+
+uint64_t File::DataCategory1Reader::GetDataMetadataSize() { return UnitListSize(); }
+DataChunk File::DataCategory1Reader::GetDataChunk(uint64_t position, uint64_t length) {
+  return GetChunkFromUnitList(position, length);
+}
+uint64_t File::DataCategory2Reader::GetDataMetadataSize() { return UnitListSize(); }
+DataChunk File::DataCategory2Reader::GetDataChunk(uint64_t position, uint64_t length) {
+  return GetChunkFromUnitList(position, length);
+}
+
+uint64_t File::DataCategory3Reader::GetDataMetadataSize() {
+  const uint64_t d = file_->GetSizeOnDisk();
+  return ((((d - 1) & 0xFFFFFFFF) >> (GetUnitSizeLog2() + 3)) + 1) * kGroupEntrySize;
+}
+
+DataChunk File::DataCategory3Reader::LoadFromGroup(uint64_t position, uint64_t length,
+                                                   const std::shared_ptr<Block>& holder, uint64_t entry) {
+  const uint32_t unit_log2 = GetUnitSizeLog2();
+  const uint64_t unit_in_group = (position >> unit_log2) & 7;
+  const uint32_t block = LoadBE32At(holder->Data(), entry) + static_cast<uint32_t>(unit_in_group << 3);
+  return LoadUnit(position, length, block, holder, entry + 4 + kHashSize * unit_in_group);
+}
+
+DataChunk File::DataCategory3Reader::GetDataChunk(uint64_t position, uint64_t length) {
+  const Record record = CheckedRecord();
+  const uint64_t group = position >> (GetUnitSizeLog2() + 3);
+  if ((group + 1) * kGroupEntrySize > record.list_size) Corrupted(OrvelError::kFileMetadataCorrupted);
+  return LoadFromGroup(position, length, file_->metadata().block, record.chunk_end - kGroupEntrySize * (group + 1));
+}
+
+File::DataCategory4Reader::~DataCategory4Reader() {
+  indirect_block_.reset();
+  data_block_.reset();
+}
+
+uint64_t File::DataCategory4Reader::GetDataMetadataSize() {
+  const uint64_t d = file_->GetSizeOnDisk();
+  const uint64_t groups = (((d - 1) & 0xFFFFFFFF) >> (GetUnitSizeLog2() + 3)) + 1;
+  const uint64_t per_block = IndirectEntries(Log2BlockSize());
+  return (groups + per_block - 1) / per_block * kIndirectEntrySize;
+}
+
+DataChunk File::DataCategory4Reader::GetDataChunk(uint64_t position, uint64_t length) {
+  const Record record = CheckedRecord();
+  const uint32_t unit_log2 = GetUnitSizeLog2();
+  const uint64_t per_block = IndirectEntries(Log2BlockSize());
+  const uint64_t span = per_block << (unit_log2 + 3);
+  const uint64_t index = position / span;
+  if ((index + 1) * kIndirectEntrySize > record.list_size) Corrupted(OrvelError::kFileMetadataCorrupted);
+  const uint32_t number = LoadBE32At(record.block, record.chunk_end - kIndirectEntrySize * (index + 1));
+  if (!indirect_block_ || indirect_block_number_ != number) {
+    auto loaded = file_->quota_area()->LoadMetadataBlock(number, false);
+    if (!loaded.has_value()) Corrupted(OrvelError::kFileMetadataCorrupted);
+    indirect_block_ = std::move(*loaded);
+    indirect_block_number_ = number;
+  }
+  const uint64_t group = (position % span) >> (unit_log2 + 3);
+  return LoadFromGroup(position, length, indirect_block_, kIndirectHeaderSize + kGroupEntrySize * group);
+}
+
+void File::RegularDataCategoryReader::Resize(uint64_t new_size) {
+  uint64_t current = file_->GetSize();
+  if (new_size == current) return;
+  if (new_size == 0) {
+    WriteSize(0);
+    return;
+  }
+  const uint64_t unit_size = uint64_t{1} << GetUnitSizeLog2();
+  while (current != new_size) {
+    DataChunk chunk;
+    uint64_t data_size;
+    if (new_size < current) {
+      chunk = GetDataChunk(new_size - 1, 1);
+      data_size = std::min(unit_size, chunk.offset + 1);
+      current = new_size;
+    } else if (current % unit_size == 0) {
+      chunk = GetDataChunk(current, 0);
+      data_size = std::min(unit_size, new_size - current);
+      current += data_size;
+    } else {
+      chunk = GetDataChunk(current - 1, 1);
+      data_size = std::min(unit_size, chunk.offset + 1 + (new_size - current));
+      current += data_size - (chunk.offset + 1);
+    }
+    WriteSize(static_cast<uint32_t>(current));
+    chunk.block->Resize(static_cast<uint32_t>(data_size));
+  }
+}
+
+}  // namespace orvel

@@ -1,0 +1,168 @@
+#pragma once
+
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/positioning.hpp>
+#include <cstdint>
+#include <ios>
+#include <memory>
+#include <string>
+
+#include "items/orvel_item.h"
+
+namespace orvel {
+
+class Block;
+class QuotaArea;
+
+// The piece of a loaded block that holds the file bytes at one position.
+struct DataChunk {
+  std::shared_ptr<Block> block;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// An item with contents, stored in one of five data categories.
+class File : public OrvelItem, public std::enable_shared_from_this<File> {
+ public:
+  class DataCategoryReader;
+  class DataCategory0Reader;
+  class RegularDataCategoryReader;
+  class DataCategory1Reader;
+  class DataCategory2Reader;
+  class DataCategory3Reader;
+  class DataCategory4Reader;
+  class file_device;
+
+  File(std::string name, ItemMetadataRef metadata, std::shared_ptr<QuotaArea> quota_area);
+  ~File() override;
+
+  uint32_t GetSize() const;
+  uint32_t GetSizeOnDisk() const;
+  const std::shared_ptr<QuotaArea>& quota_area() const { return quota_area_; }
+
+  static std::shared_ptr<DataCategoryReader> CreateReader(std::shared_ptr<File> file);
+  // Changes the size within the size on disk; no block is allocated.
+  void Resize(uint64_t new_size);
+
+ private:
+  std::shared_ptr<QuotaArea> quota_area_;
+};
+
+class File::DataCategoryReader {
+ public:
+  explicit DataCategoryReader(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  virtual ~DataCategoryReader();
+  virtual uint64_t GetDataMetadataSize() = 0;
+  // At most `length` bytes from `position` on, inside one loaded block.
+  virtual DataChunk GetDataChunk(uint64_t position, uint64_t length) = 0;
+  virtual void Resize(uint64_t new_size) = 0;
+
+ protected:
+  // The record, checked to fit its block and to be consistent (size within size on disk,
+  // data part inside the record's chunk); throws kFileMetadataCorrupted otherwise.
+  struct Record {
+    std::span<const uint8_t> block;
+    uint64_t offset;      // of the record in its block
+    uint64_t data;        // of the data part in the block
+    uint64_t chunk_end;   // end of the record's chunk in the block
+    uint64_t list_size;   // length of the data part
+    uint32_t size, size_on_disk;
+  };
+  Record CheckedRecord();
+  void WriteSize(uint32_t size);
+  uint32_t Log2BlockSize() const;
+
+  std::shared_ptr<File> file_;
+};
+
+class File::DataCategory0Reader : public File::DataCategoryReader {
+ public:
+  using DataCategoryReader::DataCategoryReader;
+  uint64_t GetDataMetadataSize() override;
+  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
+  void Resize(uint64_t new_size) override;
+};
+
+// Categories 1-4: data in units of one or eight area blocks, listed with their hashes.
+class File::RegularDataCategoryReader : public File::DataCategoryReader {
+ public:
+  using DataCategoryReader::DataCategoryReader;
+  ~RegularDataCategoryReader() override;
+  void Resize(uint64_t new_size) override;
+  virtual uint32_t GetBlocksPerUnitLog2() = 0;
+  virtual uint32_t GetUnitSizeLog2();
+
+ protected:
+  // Categories 1 and 2: one 24-byte entry per unit in the record.
+  uint64_t UnitListSize();
+  DataChunk GetChunkFromUnitList(uint64_t position, uint64_t length);
+  // The unit at area block `block` whose hash lies at `hash_offset` of `hash_holder`.
+  DataChunk LoadUnit(uint64_t position, uint64_t length, uint32_t block, std::shared_ptr<Block> hash_holder,
+                     uint64_t hash_offset);
+
+  std::shared_ptr<Block> data_block_;
+  uint32_t data_block_number_ = 0;
+};
+
+class File::DataCategory1Reader : public File::RegularDataCategoryReader {
+ public:
+  using RegularDataCategoryReader::RegularDataCategoryReader;
+  uint64_t GetDataMetadataSize() override;
+  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
+  uint32_t GetBlocksPerUnitLog2() override { return 0; }
+};
+
+class File::DataCategory2Reader : public File::RegularDataCategoryReader {
+ public:
+  using RegularDataCategoryReader::RegularDataCategoryReader;
+  uint64_t GetDataMetadataSize() override;
+  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
+  uint32_t GetBlocksPerUnitLog2() override { return 3; }
+};
+
+class File::DataCategory3Reader : public File::DataCategory2Reader {
+ public:
+  using DataCategory2Reader::DataCategory2Reader;
+  uint64_t GetDataMetadataSize() override;
+  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
+
+ protected:
+  // The unit of a group entry at `entry` of `holder`.
+  DataChunk LoadFromGroup(uint64_t position, uint64_t length, const std::shared_ptr<Block>& holder, uint64_t entry);
+};
+
+class File::DataCategory4Reader : public File::DataCategory3Reader {
+ public:
+  using DataCategory3Reader::DataCategory3Reader;
+  ~DataCategory4Reader() override;
+  uint64_t GetDataMetadataSize() override;
+  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
+
+ private:
+  std::shared_ptr<Block> indirect_block_;
+  uint32_t indirect_block_number_ = 0;
+};
+
+// A file as a seekable Boost.Iostreams device with one position for reading and writing.
+class File::file_device {
+ public:
+  typedef char char_type;
+  struct category : boost::iostreams::seekable_device_tag, boost::iostreams::optimally_buffered_tag {};
+
+  explicit file_device(std::shared_ptr<File> file);
+  ~file_device();
+  file_device(const file_device&) = default;
+
+  std::streamsize read(char* s, std::streamsize n);
+  std::streamsize write(const char* s, std::streamsize n);
+  std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
+  std::streamsize optimal_buffer_size() const { return 0x80000; }
+  const std::shared_ptr<File>& file() const { return file_; }
+
+ private:
+  std::shared_ptr<File> file_;
+  std::shared_ptr<DataCategoryReader> reader_;
+  int64_t position_ = 0;
+};
+
+}  // namespace orvel

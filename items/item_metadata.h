@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "storage/big_endian.h"
+
+namespace orvel {
+
+class Block;
+
+// The record a directory entry points to. The name is not stored here: it is the record's
+// path in its directory's trie, folded to lower case; the case bitmap restores its letters.
+struct ItemMetadata {
+  be32 flags;
+  be32 size_on_disk;     // bytes the data part covers
+  uint8_t unknown1[12];
+  be32 size;             // a file's size in bytes
+  be32 block;            // a directory's first block, or a quota's first block in the parent
+  uint8_t unknown2[13];
+  uint8_t data_category;  // 0-4
+  uint8_t name_length;
+  uint8_t case_bitmap[1];  // ceil(name_length / 8) bytes, then the data part
+
+  // Bytes before the data part.
+  std::size_t HeaderSize() const { return kFixedSize + CaseBitmapSize(name_length); }
+  static std::size_t CaseBitmapSize(uint8_t name_length) { return (name_length + 7u) / 8u; }
+  static constexpr std::size_t kFixedSize = 43;
+};
+static_assert(offsetof(ItemMetadata, size) == 20 && offsetof(ItemMetadata, block) == 24);
+static_assert(offsetof(ItemMetadata, data_category) == 41 && offsetof(ItemMetadata, case_bitmap) == 43);
+
+// The flag bits of an ItemMetadata.
+enum ItemFlags : uint32_t {
+  kDirectory = 0x80000000,
+  kQuota = 0x40000000,
+  kQuotaBlockSizeMask = 0x30000000,  // 0b10: 8 KiB blocks; any other code: 4 KiB
+  kQuotaBlockSize8k = 0x20000000,
+  kLink = 0x04000000,
+  kUnencryptedData = 0x02000000,
+};
+
+// log2 of the block size of the quota whose root directory has these flags.
+inline uint32_t QuotaLog2BlockSize(uint32_t flags) {
+  return (flags & kQuotaBlockSizeMask) == kQuotaBlockSize8k ? 13 : 12;
+}
+
+// Where a record lies: a metadata block and an offset in it.
+struct ItemMetadataRef {
+  std::shared_ptr<Block> block;
+  uint64_t offset = 0;
+};
+
+}  // namespace orvel

@@ -1,0 +1,52 @@
+// Path lookups of the volume, one component at a time from the root directory.
+#include <filesystem>
+
+#include "items/directory.h"
+#include "items/file.h"
+#include "storage/orvel_device.h"
+#include "storage/quota_area.h"
+
+namespace orvel {
+
+Result<std::shared_ptr<Directory>> OrvelDevice::GetRootDirectory() {
+  return GetRootArea()->GetRootDirectory("", ItemMetadataRef{block0_, kRootDirectoryRecordOffset});
+}
+
+namespace {
+
+// Not found is an empty result; anything else cannot be handed on through a plain handle.
+template <typename T>
+std::shared_ptr<T> ValueOrEmpty(Result<std::shared_ptr<T>> result) {
+  if (result.has_value()) return std::move(*result);
+  if (result.error() == OrvelError::kItemNotFound) return nullptr;
+  throw OrvelException(result.error());
+}
+
+}  // namespace
+
+std::shared_ptr<Directory> OrvelDevice::GetDirectory(const std::string& path) {
+  auto directory = ValueOrEmpty(GetRootDirectory());
+  for (const auto& component : std::filesystem::path(path)) {
+    if (!directory) break;
+    if (component == "/") continue;
+    directory = ValueOrEmpty(directory->GetDirectory(component.string()));
+  }
+  return directory;
+}
+
+std::shared_ptr<OrvelItem> OrvelDevice::GetItem(const std::string& path) {
+  if (path == "/") return GetDirectory(path);
+  const std::filesystem::path generic(path);
+  auto parent = GetDirectory(generic.parent_path().string());
+  if (!parent) return nullptr;
+  return ValueOrEmpty(parent->GetItem(generic.filename().string()));
+}
+
+std::shared_ptr<File> OrvelDevice::GetFile(const std::string& path) {
+  const std::filesystem::path generic(path);
+  auto parent = GetDirectory(generic.parent_path().string());
+  if (!parent) return nullptr;
+  return ValueOrEmpty(parent->GetFile(generic.filename().string()));
+}
+
+}  // namespace orvel

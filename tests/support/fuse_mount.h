@@ -1,0 +1,37 @@
+#pragma once
+
+// A real mount by orvel-fuse, unmounted when the object goes away (also when a test fails).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testimage {
+
+class FuseMount {
+ public:
+  // Starts `program` with the image, a fresh mount point under `dir` and `arguments`, in the
+  // foreground, and waits until the mount stands. ok() tells whether it did.
+  FuseMount(const std::string& program, const std::filesystem::path& image, const std::filesystem::path& dir,
+            const std::vector<std::string>& arguments);
+  ~FuseMount();
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::filesystem::path& path() const { return mount_point_; }
+  // What the program wrote to standard error so far.
+  std::string Errors() const;
+
+  static bool Available();  // /dev/fuse is there
+
+ private:
+  std::filesystem::path mount_point_;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+}  // namespace testimage

@@ -1,0 +1,9 @@
+#include "support/volume_contents.h"
+
+#include "support/file_contents.h"
+
+namespace testimage {
+
+std::vector<uint8_t> EntryInfo::Contents() const { return FileContents(content_seed, size); }
+
+}  // namespace testimage

@@ -1,0 +1,102 @@
+// orvel-fuse mounted for real and read with ordinary tools.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "support/fuse_mount.h"
+#include "support/process.h"
+#include "support/sample_volume.h"
+
+namespace {
+
+using testimage::EntryKind;
+using testimage::FuseMount;
+using testimage::ImageType;
+using testimage::RunShell;
+using testimage::ShellQuote;
+
+std::vector<std::string> KeyArguments(const testimage::Image& image) {
+  std::vector<std::string> args{"--type", testimage::TypeName(image.plan.type)};
+  if (image.plan.type != ImageType::kPlain) args.insert(args.end(), {"--otp", image.keys.otp.string()});
+  if (image.plan.type == ImageType::kUsb) args.insert(args.end(), {"--seeprom", image.keys.seeprom.string()});
+  return args;
+}
+
+// Entries a mount shows: every one its path reaches, shadow directories aside.
+std::vector<const testimage::EntryInfo*> VisibleEntries(const testimage::Image& image) {
+  std::vector<const testimage::EntryInfo*> entries;
+  for (const auto& entry : image.entries) {
+    if (entry.resolvable) entries.push_back(&entry);
+  }
+  return entries;
+}
+
+class FuseMountTest : public ::testing::TestWithParam<ImageType> {
+ protected:
+  void SetUp() override {
+    if (!FuseMount::Available()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be tested here";
+  }
+};
+
+TEST_P(FuseMountTest, TreeModesSizesAndContentsAsTheBuilderWroteThem) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(GetParam()), dir.path());
+  const auto& image = volume.image;
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  const std::string root = mount.path().string();
+
+  // The tree as find lists it.
+  auto found = RunShell("cd " + ShellQuote(root) + " && find . -mindepth 1 | sort");
+  ASSERT_EQ(found.status, 0) << found.err;
+  std::set<std::string> expected_paths, listed_paths;
+  for (const auto* entry : VisibleEntries(image)) expected_paths.insert("." + entry->path);
+  std::istringstream lines(found.out);
+  for (std::string line; std::getline(lines, line);) listed_paths.insert(line);
+  EXPECT_EQ(listed_paths, expected_paths);
+
+  for (const auto* entry : VisibleEntries(image)) {
+    const std::string path = root + entry->path;
+    auto stat = RunShell("stat -c '%f %h %s' " + ShellQuote(path));
+    ASSERT_EQ(stat.status, 0) << entry->path << stat.err;
+    std::string expected;
+    switch (entry->kind) {
+      case EntryKind::kLink:
+        expected = "a1ff 1 0\n";
+        break;
+      case EntryKind::kDirectory:
+      case EntryKind::kQuota:
+        expected = "41ed " + std::to_string(image.directories.at(entry->directory).listing.size() + 2) + " 0\n";
+        break;
+      case EntryKind::kFile:
+        expected = "8124 1 " + std::to_string(entry->size) + "\n";
+        break;
+    }
+    EXPECT_EQ(stat.out, expected) << entry->path;
+    if (entry->kind != EntryKind::kFile) continue;
+    const auto expected_file = dir.path() / "expected";
+    auto contents = entry->Contents();
+    std::ofstream(expected_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    auto compared = RunShell("cmp " + ShellQuote(path) + " " + ShellQuote(expected_file.string()));
+    EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
+  }
+
+  auto root_stat = RunShell("stat -c '%f %h' " + ShellQuote(root));
+  EXPECT_EQ(root_stat.out, "41ed " + std::to_string(image.FindDirectory("/").listing.size() + 2) + "\n");
+
+  // Names resolve in any letter case; links cannot be followed; nothing opens for writing.
+  auto readme = image.FindEntry("/README.md").Contents();
+  EXPECT_EQ(RunShell("cat " + ShellQuote(root + "/readme.MD")).out, std::string(readme.begin(), readme.end()));
+  EXPECT_NE(RunShell("readlink " + ShellQuote(root + "/shortcut")).status, 0);
+  auto written = RunShell("echo x >> " + ShellQuote(root + "/README.md"));
+  EXPECT_NE(written.status, 0);
+  EXPECT_NE(written.err.find("Permission denied"), std::string::npos) << written.err;
+  EXPECT_NE(RunShell("ls " + ShellQuote(root + "/missing")).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, FuseMountTest, ::testing::Values(ImageType::kUsb, ImageType::kMlc, ImageType::kPlain),
+                         [](const auto& param_info) { return std::string(testimage::TypeName(param_info.param)); });
+
+}  // namespace

@@ -1,0 +1,58 @@
+// orvel-fuse's command line as a user meets it: usage, option checks and start-up errors.
+#include <gtest/gtest.h>
+
+#include "support/image_builder.h"
+#include "support/process.h"
+
+namespace {
+
+using testimage::RunProgram;
+
+const std::string kUsageFirstLine =
+    "usage: orvel-fuse <device_file> <mountpoint> [--type <file type>] [--otp <otp_path> [--seeprom "
+    "<seeprom_path>]] [fuse options]\n";
+
+TEST(FuseStartup, CommandLineErrorsAndTheirMessages) {
+  testimage::TempDir dir;
+  auto image = testimage::BuildImage({.type = testimage::ImageType::kUsb}, dir.path());
+  auto other = testimage::WriteKeyFiles(dir.path(), testimage::ImageType::kUsb, 77, "other_");
+  const std::string img = image.path.string(), otp = image.keys.otp.string(), seeprom = image.keys.seeprom.string();
+  const std::string mnt = (dir.path() / "mnt").string();
+  const std::string missing = (dir.path() / "missing.img").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole of standard error, or its first line for the usage text
+  } cases[] = {
+      {"help alone", {"-h"}, 1, kUsageFirstLine},
+      {"no arguments", {}, 1, kUsageFirstLine},
+      {"help with a device", {img, "-h"}, 0, kUsageFirstLine},
+      {"no type means usb", {img, mnt}, 1, "Missing otp file (--otp)\n"},
+      {"usb without seeprom", {img, mnt, "--type", "usb", "--otp", otp}, 1, "Missing seeprom file (--seeprom)\n"},
+      {"mlc without otp", {img, mnt, "--type", "mlc"}, 1, "Missing otp file (--otp)\n"},
+      {"type in capitals", {img, mnt, "--type", "USB"}, 1, "Unsupported type (--type=usb/mlc/plain)\n"},
+      {"missing otp file", {img, mnt, "--type", "mlc", "--otp", missing}, 1,
+       "Error: 3OTP: Failed to key file " + missing + "\n"},
+      {"missing image", {missing, mnt, "--type", "usb", "--otp", otp, "--seeprom", seeprom}, 1,
+       "Error: FileDevice: Failed to open file\n"},
+      {"no device file", {"--type", "plain", "-f"}, 1, "Error: FileDevice: Failed to open file\n"},
+      {"wrong key", {img, mnt, "--otp", other.otp.string(), "--seeprom", other.seeprom.string()}, 1,
+       "Error: Incorrect ORVEL version, possible wrong keys\n"},
+      {"wrong type", {img, mnt, "--type", "mlc", "--otp", otp}, 1,
+       "Error: Incorrect ORVEL version, possible wrong keys\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{ORVEL_FUSE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = RunProgram(argv);
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_EQ(result.err.substr(0, c.err.size()), c.err) << c.what;
+    if (c.err != kUsageFirstLine) {
+      EXPECT_EQ(result.err, c.err) << c.what;
+    }
+  }
+}
+
+}  // namespace

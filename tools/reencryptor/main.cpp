@@ -1,0 +1,147 @@
+// orvel-reencryptor: converts an Orvel image from one type and key to another.
+#include <fmt/core.h>
+
+#include <boost/program_options.hpp>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "items/directory.h"
+#include "storage/device_probe.h"
+#include "storage/file_device.h"
+#include "storage/key_file.h"
+#include "storage/orvel_device.h"
+#include "tools/reencryptor/reencryptor_blocks_device.h"
+#include "tools/reencryptor/volume_walk.h"
+
+namespace po = boost::program_options;
+using namespace orvel;
+
+namespace {
+
+std::optional<std::string> Optional(const po::variables_map& vm, const char* name) {
+  return vm.count(name) ? std::optional<std::string>(vm[name].as<std::string>()) : std::nullopt;
+}
+
+bool ValidType(const std::string& type) { return type == "usb" || type == "mlc" || type == "plain"; }
+
+// Whether `output` names the file `input` names, through another path or a link.
+bool SameFile(const std::string& input, const std::string& output) {
+  std::error_code error;
+  return std::filesystem::equivalent(input, output, error) && !error;
+}
+
+int Run(int argc, char* argv[]) {
+  po::options_description options("options", 80, 40);
+  options.add_options()
+      ("help", "produce help message")
+      ("input", po::value<std::string>()->required(), "input file")
+      ("input-type", po::value<std::string>()->default_value("usb")->required(), "input file type (usb/mlc/plain)")
+      ("input-otp", po::value<std::string>(), "input otp file (for usb/mlc types)")
+      ("input-seeprom", po::value<std::string>(), "input seeprom file (for usb type)")
+      ("output", po::value<std::string>(), "output file (default: reencrypt the input file)")
+      ("output-type", po::value<std::string>(), "output file type (default: same as input)")
+      ("output-otp", po::value<std::string>(), "output otp file (for usb/mlc types)")
+      ("output-seeprom", po::value<std::string>(), "output seeprom file (for usb type)");
+  po::variables_map vm;
+  po::store(po::parse_command_line(argc, argv, options), vm);
+  if (vm.count("help")) {
+    std::ostringstream description;
+    description << options;
+    fmt::print("usage: orvel-reencryptor --input <input file> [--output <output file>]\n");
+    fmt::print("                       [--input-type <type>] [--input-otp <path> [--input-seeprom <path>]]\n");
+    fmt::print("                       [--output-type <type>] [--output-otp <path> [--output-seeprom <path>]]\n");
+    fmt::print("\n");
+    fmt::print("{}\n", description.str());
+    return 0;
+  }
+  po::notify(vm);
+
+  const std::string input = vm["input"].as<std::string>();
+  const auto output = Optional(vm, "output");
+  const auto input_otp = Optional(vm, "input-otp"), input_seeprom = Optional(vm, "input-seeprom");
+  const auto output_otp = Optional(vm, "output-otp"), output_seeprom = Optional(vm, "output-seeprom");
+  const std::string input_type = vm["input-type"].as<std::string>();
+  const std::string output_type = Optional(vm, "output-type").value_or(input_type);
+  if (!ValidType(input_type)) throw po::error("Invalid input type (valid types: usb/mlc/plain)");
+  if (!ValidType(output_type)) throw po::error("Invalid output type (valid types: usb/mlc/plain)");
+  if (input_type != "plain" && !input_otp) throw po::error("Missing --input-otp");
+  if (output_type != "plain" && !output_otp) throw po::error("Missing --output-otp");
+  if (input_type == "usb" && !input_seeprom) throw po::error("Missing --input-seeprom");
+  if (output_type == "usb" && !output_seeprom) throw po::error("Missing --output-seeprom");
+  // Writing a copy over its own source would destroy it while it is read.
+  if (output && SameFile(input, *output))
+    throw po::error("--output names the input file; leave --output out to reencrypt in place");
+
+  auto input_key = LoadKey(input_type, input_otp, input_seeprom);
+  auto output_key = LoadKey(output_type, output_otp, output_seeprom);
+
+  auto input_device = std::make_shared<FileDevice>(input, 9, 0, output.has_value(), false);
+  if (auto error = DetectDeviceParameters(input_device, input_key)) {
+    if (*error == OrvelError::kInvalidVersion) {
+      fmt::print(stderr, "Error: Incorrect ORVEL version, possible wrong keys\n");
+      return 1;
+    }
+    throw OrvelException(*error);
+  }
+  auto output_device =
+      output ? std::make_shared<FileDevice>(*output, input_device->Log2SectorSize(), input_device->SectorsCount(),
+                                            false, true)
+             : input_device;
+
+  auto input_blocks = std::make_shared<ReencryptorBlocksDevice>(input_device, input_key);
+  VolumeWalk walk(*input_blocks);
+  {
+    auto volume = ValueOrThrow(OrvelDevice::Open(input_blocks));
+    walk.ExploreTransactionsAreas(*volume);
+    auto root = ValueOrThrow(volume->GetRootDirectory());
+    walk.ExploreDirectory(root, {}, false);
+  }
+  fmt::print("\n");
+
+  // In place, a volume that was not read whole is left as it is: converting only part of it
+  // would leave the rest unreadable under either key.
+  if (!output && walk.failures() > 0) {
+    fmt::print(stderr, "Error: {} structures could not be read; the image was not changed\n", walk.failures());
+    return 1;
+  }
+  input_blocks->CheckRecordsDisjoint();
+
+  auto output_blocks = std::make_shared<ReencryptorBlocksDevice>(output_device, output_key);
+  uint64_t written = 0;
+  try {
+    input_blocks->Reencrypt(output_blocks, written);
+    output_device->Flush();
+  } catch (const std::exception& e) {
+    if (!output) {
+      fmt::print("\n");
+      fmt::print(stderr, "Error: {}\n", e.what());
+      fmt::print(stderr, "Error: the image is partly converted: {} of {} blocks were written\n", written,
+                 input_blocks->records().size());
+      return 1;
+    }
+    throw;
+  }
+  fmt::print("\n");
+  if (walk.failures() > 0) {
+    fmt::print(stderr, "Error: {} structures could not be read and are missing from the output\n", walk.failures());
+    return 1;
+  }
+  fmt::print("Done!\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  try {
+    return Run(argc, argv);
+  } catch (const po::error& e) {
+    fmt::print(stderr, "Error: {}\n", e.what());
+    fmt::print(stderr, "Use --help to display program options\n");
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Error: {}\n", e.what());
+  }
+  return 1;
+}
