@@ -84,8 +84,8 @@ enum class Quota { kRoot = 0, kChild4K = 1, kChild8K = 2 };
 // may be rewritten before Open, which opens the volume and the quota.
 class AllocatorImage {
  public:
-  AllocatorImage(Quota quota, const testimage::AllocatorPlan& plan, uint32_t quota_blocks = 1u << 16)
-      : quota_index_(static_cast<int>(quota)),
+  AllocatorImage(Quota which, const testimage::AllocatorPlan& plan, uint32_t quota_blocks = 1u << 16)
+      : quota_index_(static_cast<int>(which)),
         image(testimage::BuildImage(testimage::FreespaceVolumePlan(quota_blocks), dir_.path())),
         written(testimage::WriteAllocator(image, image.quotas[quota_index_], plan)) {}
 

@@ -83,11 +83,10 @@ TEST(FTreesIterator, WalksAllSevenSizeClasses) {
   std::vector<Extent> extents = testimage::SplitIntoExtents(testimage::AllSizeClassesRanges());
   for (uint32_t start = 10; start < 30; start += 2) extents.push_back({.start = start, .blocks = 1, .size_class = 0});
   extents.push_back({.start = 32, .blocks = 16, .size_class = 1});
+  std::sort(extents.begin(), extents.end(), [](const Extent& x, const Extent& y) { return x.start < y.start; });
   FTrees trees(MemoryTreeBlock(testimage::EncodeFTreesBlock(13, extents, {.leaf_fill = 2, .inner_fill = 2}).bytes));
 
-  std::vector<Extent> sorted = extents;
-  std::sort(sorted.begin(), sorted.end(), [](const Extent& x, const Extent& y) { return x.start < y.start; });
-  const auto expected = ToFreeExtents(sorted);
+  const auto expected = ToFreeExtents(extents);
   EXPECT_EQ(Forward(trees, trees.begin()), expected);
   EXPECT_EQ(BackwardFromEnd(trees), std::vector<FreeExtent>(expected.rbegin(), expected.rend()));
   for (uint16_t c = 0; c < kSizeClassesCount; ++c)

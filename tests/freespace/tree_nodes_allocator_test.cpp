@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AllocCase{"WholeLaterRunLinksItsNeighbours", {{0, 1}, {3, 2}, {9, 4}}, 2, 3, {{0, 1}, {9, 4}}},
                       AllocCase{"FrontOfLaterRun", {{0, 1}, {3, 5}}, 2, 3, {{0, 1}, {5, 3}}},
                       AllocCase{"WholeLastRunEmptiesTheList", {{7, 2}}, 2, 7, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace orvel

@@ -227,7 +227,7 @@ class Builder {
   void WriteDirectoryTrees() {
     const VolumePlan& plan = image_.plan;
     image_.contents.assign(image_.quotas.size(), QuotaContents{});
-    image_.contents[0].path = "/";
+    image_.contents[0].path.assign(1, '/');
     const ClaimBlocks claim = [this](uint32_t device_block, uint32_t log2_size, const std::string& what) {
       Claim(device_block, log2_size, what);
     };

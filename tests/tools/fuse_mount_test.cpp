@@ -1,6 +1,7 @@
 // orvel-fuse mounted for real and read with ordinary tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -98,5 +99,75 @@ TEST_P(FuseMountTest, TreeModesSizesAndContentsAsTheBuilderWroteThem) {
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, FuseMountTest, ::testing::Values(ImageType::kUsb, ImageType::kMlc, ImageType::kPlain),
                          [](const auto& param_info) { return std::string(testimage::TypeName(param_info.param)); });
+
+}  // namespace
+
+namespace {
+
+class FuseMountFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!FuseMount::Available()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be tested here";
+  }
+};
+
+TEST_F(FuseMountFaults, ADamagedBlockFailsTheReadInsteadOfEndingTheFile) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  auto& image = volume.image;
+  // A unit far from the file's start, so that reading the start does not reach it.
+  const auto& file = image.FindEntry("/groups.bin");
+  const auto damaged = std::find_if(file.units.begin(), file.units.end(),
+                                    [](const auto& unit) { return unit.file_offset >= (1u << 20); });
+  ASSERT_NE(damaged, file.units.end());
+  image.FlipStoredByte(damaged->location.device_block, 100);
+  auto contents = file.Contents();
+  std::ofstream(dir.path() / "head", std::ios::binary).write(reinterpret_cast<const char*>(contents.data()), 65536);
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  const std::string path = ShellQuote(mount.path().string() + "/groups.bin");
+
+  auto whole = RunShell("cat " + path + " > /dev/null");
+  EXPECT_NE(whole.status, 0);
+  EXPECT_NE(whole.err.find("Input/output error"), std::string::npos) << whole.err;
+  // What lies before the damage still reads; reads at and past the end deliver nothing.
+  auto head = RunShell("head -c 65536 " + path + " | cmp - " + ShellQuote((dir.path() / "head").string()));
+  EXPECT_EQ(head.status, 0) << head.out << head.err;
+  auto past_end = RunShell("dd if=" + path + " bs=4096 skip=1000 count=1 status=none | wc -c");
+  EXPECT_EQ(past_end.out, "0\n");
+}
+
+TEST_F(FuseMountFaults, NamesTheKernelCannotTakeAreSkipped) {
+  testimage::TempDir dir;
+  testimage::VolumePlan plan{.type = ImageType::kMlc};
+  plan.root_directory.entries = {testimage::FileEntry("", 1, 1), testimage::FileEntry(".", 2, 2),
+                                 testimage::FileEntry("..", 3, 3), testimage::FileEntry("kept", 4, 4)};
+  auto image = testimage::BuildImage(plan, dir.path());
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  auto listed = RunShell("ls -a " + ShellQuote(mount.path().string()));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, ".\n..\nkept\n");
+}
+
+TEST_F(FuseMountFaults, ParallelReadsOfSeveralFilesDeliverTheirOwnBytes) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  const auto& image = volume.image;
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  std::string command;
+  for (const char* name : {"/units.bin", "/groups.bin", "/indirect.bin", "/plain.bin"}) {
+    auto contents = image.FindEntry(name).Contents();
+    const auto expected = dir.path() / ("expected" + std::string(name).substr(1));
+    std::ofstream(expected, std::ios::binary)
+        .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    // Each file twice at once, so that reads of one open file and of several interleave.
+    for (int copy = 0; copy < 2; ++copy)
+      command += "cmp " + ShellQuote(mount.path().string() + name) + " " + ShellQuote(expected.string()) + " & ";
+  }
+  auto result = RunShell(command + "for job in $(jobs -p); do wait $job || exit 1; done");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
 
 }  // namespace

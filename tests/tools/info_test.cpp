@@ -1,0 +1,106 @@
+// orvel-info as a user runs it: the report of a volume, option errors and damaged volumes.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/sample_volume.h"
+
+namespace {
+
+using testimage::ImageType;
+using testimage::RunProgram;
+
+std::vector<std::string> InfoCommand(const testimage::Image& image) {
+  std::vector<std::string> argv{ORVEL_INFO, "--input", image.path.string(), "--type", testimage::TypeName(image.plan.type)};
+  if (image.plan.type != ImageType::kPlain) argv.insert(argv.end(), {"--otp", image.keys.otp.string()});
+  if (image.plan.type == ImageType::kUsb) argv.insert(argv.end(), {"--seeprom", image.keys.seeprom.string()});
+  return argv;
+}
+
+class InfoReport : public ::testing::TestWithParam<ImageType> {};
+
+TEST_P(InfoReport, EqualsTheFreeSpaceTheBuilderLaidOut) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(GetParam()), dir.path());
+  auto result = RunProgram(InfoCommand(volume.image));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, testimage::ExpectedInfoReport(volume));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, InfoReport, ::testing::Values(ImageType::kUsb, ImageType::kMlc, ImageType::kPlain),
+                         [](const auto& param_info) { return std::string(testimage::TypeName(param_info.param)); });
+
+TEST(Info, OptionErrorsAndStartUpFailures) {
+  testimage::TempDir dir;
+  auto image = testimage::BuildImage({.type = ImageType::kUsb}, dir.path());
+  auto other = testimage::WriteKeyFiles(dir.path(), ImageType::kUsb, 5, "other_");
+  const std::string img = image.path.string(), otp = image.keys.otp.string(), seeprom = image.keys.seeprom.string();
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string hint = "Use --help to display program options\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"no input", {}, "Error: the option '--input' is required but missing\n" + hint},
+      {"usb without anything", {"--input", img}, "Error: Missing --otp\n" + hint},
+      {"usb without seeprom", {"--input", img, "--otp", otp}, "Error: Missing --seeprom\n" + hint},
+      {"mlc without otp", {"--input", img, "--type", "mlc"}, "Error: Missing --otp\n" + hint},
+      {"unknown type", {"--input", img, "--type", "foo"}, "Error: Invalid input type (valid types: usb/mlc/plain)\n" + hint},
+      {"unknown option", {"--input", img, "--bogus"}, "Error: unrecognised option '--bogus'\n" + hint},
+      {"missing key file first", {"--input", missing, "--type", "mlc", "--otp", missing},
+       "Error: 3OTP: Failed to key file " + missing + "\n"},
+      {"missing input", {"--input", missing, "--otp", otp, "--seeprom", seeprom},
+       "Error: FileDevice: Failed to open file\n"},
+      {"wrong key", {"--input", img, "--otp", other.otp.string(), "--seeprom", other.seeprom.string()},
+       "Error: Incorrect ORVEL version, possible wrong keys\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{ORVEL_INFO};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = RunProgram(argv);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_EQ(result.err, c.err) << c.what;
+  }
+  auto help = RunProgram({ORVEL_INFO, "--help", "--type", "foo"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: orvel-info --input <input file> [--type <type>]\n"
+                           "                [--otp <path> [--seeprom <path>]]\n\noptions:\n",
+                           0),
+            0u)
+      << help.out;
+}
+
+TEST(Info, DamagedAllocatorsAreReportedWhereTheyLie) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kMlc), dir.path());
+  auto& image = volume.image;
+  // The 4 KiB child quota's allocator block fails its hash: its line stays, its siblings are dumped.
+  image.FlipStoredByte(volume.allocators[1].allocator_block.device_block, 300);
+  auto result = RunProgram(InfoCommand(image));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "Error: Failed to dump /quota4k (Free blocks allocator corrupted)\n");
+  EXPECT_NE(result.out.find("\tQuota /quota4k [0x00006000-0x00006800]:\n\tQuota /quota8k"), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("Done!\n"), std::string::npos);
+
+  // The root quota's allocator: the run ends.
+  image.FlipStoredByte(volume.allocators[0].allocator_block.device_block, 300);
+  result = RunProgram(InfoCommand(image));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: Free blocks allocator corrupted\n");
+  EXPECT_EQ(result.out.find("Done!"), std::string::npos);
+}
+
+TEST(Info, DamagedTransactionsAreaEndsTheRunAfterTheFirstLine) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  volume.image.FlipStoredByte(volume.image.transactions[0].first_block, 1000);
+  auto result = RunProgram(InfoCommand(volume.image));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "Allocator state:\n");
+  EXPECT_EQ(result.err, "Error: Transactions area corrupted\n");
+}
+
+}  // namespace
