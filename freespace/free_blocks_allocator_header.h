@@ -12,10 +12,10 @@ namespace orvel {
 // bytes 24..39 carry the allocator's counters; in the other EPTree blocks they are zero.
 struct FreeBlocksAllocatorHeader {
   MetadataBlockHeader metadata;
-  be32 free_blocks_count;          // the blocks of the metadata-block cache included
-  be32 initialised;                // written 1 when the allocator is set up; never read
+  be32 free_blocks_count;  // the blocks of the metadata-block cache included
+  be32 initialised;        // written 1 when the allocator is set up; never read
   be32 metadata_cache_first_block;
-  be32 metadata_cache_blocks_left; // 0: the cache is empty and its first block means nothing
+  be32 metadata_cache_blocks_left;  // 0: the cache is empty and its first block means nothing
 };
 static_assert(sizeof(FreeBlocksAllocatorHeader) == 40);
 static_assert(offsetof(FreeBlocksAllocatorHeader, free_blocks_count) == 24);

@@ -13,7 +13,7 @@ inline constexpr std::array<uint32_t, kSizeClassesCount> kSizeClassShifts{0, 3, 
 
 // A run of free blocks of a quota area.
 struct FreeExtent {
-  uint32_t start = 0;         // area block number
+  uint32_t start = 0;  // area block number
   uint32_t blocks_count = 0;
   uint16_t size_class = 0;
 

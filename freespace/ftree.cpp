@@ -4,8 +4,7 @@
 
 namespace orvel {
 
-FTree::FTree(std::shared_ptr<Block> block, uint64_t size_class)
-    : PTree(std::move(block)), tree_index_(size_class) {
+FTree::FTree(std::shared_ptr<Block> block, uint64_t size_class) : PTree(std::move(block)), tree_index_(size_class) {
   if (size_class >= kSizeClassesCount) throw std::out_of_range("FTree: no such size class");
 }
 

@@ -49,7 +49,8 @@ FTreesIterator FTrees::find(uint32_t key, bool exact) const {
 
   if (exact) {
     bool found = false;
-    for (std::size_t i = 0; i < kSizeClassesCount; ++i) found = found || (at_or_below(i) && positions[i].iterator.key() == key);
+    for (std::size_t i = 0; i < kSizeClassesCount; ++i)
+      found = found || (at_or_below(i) && positions[i].iterator.key() == key);
     if (!found) return end();
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -112,11 +113,15 @@ class PTreeIterator {
   // Choices for Descend.
   struct First {
     template <typename Node>
-    uint64_t operator()(const PTreeNode<Node>&) const { return 0; }
+    uint64_t operator()(const PTreeNode<Node>&) const {
+      return 0;
+    }
   };
   struct Last {
     template <typename Node>
-    uint64_t operator()(const PTreeNode<Node>& node) const { return node.count() - 1; }
+    uint64_t operator()(const PTreeNode<Node>& node) const {
+      return node.count() - 1;
+    }
   };
   struct PastLast {
     uint64_t operator()(const PTreeNode<Leaf>& node) const { return node.count(); }
@@ -136,15 +141,36 @@ class PTreeIterator {
       const NodeRef ref = tree_->CreateNodeRef(offset);
       if (path_.size() == height_) {
         auto leaf = std::make_shared<PTreeNode<Leaf>>(ref);
+        CheckInRange(*leaf);
         const uint64_t index = choose_entry(*leaf);
         leaf_ = LeafPosition{std::move(leaf), index};
         return;
       }
       auto inner = std::make_shared<PTreeNode<Inner>>(ref);
+      CheckInRange(*inner);
       const uint64_t index = choose_child(*inner);
       offset = inner->node().child(index);
       path_.push_back(InnerPosition{std::move(inner), index});
     }
+  }
+
+  // A node reached through the path holds keys from the separator of each child taken (child
+  // 0 has none of its own) up to, not including, the separator of the next child. Erasing never
+  // moves a separator, so a key outside that range belongs to a damaged tree, for instance one
+  // whose two children name one node.
+  template <typename Details>
+  void CheckInRange(const PTreeNode<Details>& handle) const {
+    if (handle.count() <= Details::kFirstKey) return;
+    uint64_t low = 0;
+    uint64_t high = uint64_t{1} << 32;
+    for (const auto& step : path_) {
+      const Inner& node = step.node->node();
+      if (step.index > 0) low = std::max<uint64_t>(low, node.key(step.index));
+      if (step.index + 1 < step.node->count()) high = std::min<uint64_t>(high, node.key(step.index + 1));
+    }
+    const Details& node = handle.node();
+    if (node.key(Details::kFirstKey) < low || node.key(handle.count() - 1) >= high)
+      throw OrvelException(OrvelError::kFreeBlocksAllocatorCorrupted);
   }
 
   const NodeRefCreator* tree_ = nullptr;

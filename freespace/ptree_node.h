@@ -11,7 +11,7 @@ namespace orvel {
 
 // The header of one tree inside a tree block.
 struct PTreeHeader {
-  be16 height;       // inner levels above the leaves; 0 when the root is a leaf
+  be16 height;  // inner levels above the leaves; 0 when the root is a leaf
   be16 unused;
   be16 root_offset;  // byte offset of the root node; meaningless while the tree is empty
   be16 items_count;  // leaf entries; 0 is an empty tree

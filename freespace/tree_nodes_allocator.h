@@ -12,7 +12,7 @@ namespace orvel {
 
 // The last 8 bytes of every tree block: the state of its node allocator.
 struct TreeNodesAllocatorHeader {
-  be16 first_free_run;    // node index of the first free run; the node count when none is free
+  be16 first_free_run;  // node index of the first free run; the node count when none is free
   be16 nodes_in_use;
   be16 node_area_offset;  // byte offset of node 0
   be16 node_area_size;    // in bytes; the node count is this divided by the node size
@@ -23,9 +23,9 @@ static_assert(offsetof(TreeNodesAllocatorHeader, node_area_offset) == 4);
 // The record in the first node of a run of free nodes; the other nodes of the run hold
 // nothing meaningful.
 struct FreeNodesRun {
-  be32 zero;              // written 0 by Init only
-  be32 next_run;          // node index of the next run, the node count after the last
-  be16 length;            // nodes in the run, at least 1
+  be32 zero;      // written 0 by Init only
+  be32 next_run;  // node index of the next run, the node count after the last
+  be16 length;    // nodes in the run, at least 1
   uint8_t unused[22];
 };
 static_assert(sizeof(FreeNodesRun) == 32);

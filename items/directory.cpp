@@ -58,7 +58,9 @@ Result<ItemMetadataRef> Directory::FindInLeafBlock(const std::shared_ptr<Block>&
   if (!node) return OrvelError::kDirectoryCorrupted;
   std::size_t p = 0;
   const std::size_t n = folded.size();
-  // Every step consumes at least one byte of the name, so the walk is bounded by its length.
+  // Every step consumes at least one byte of the name, so the walk is bounded by its length;
+  // a node met twice on the way, or one without slots, is a corrupt trie all the same.
+  std::vector<std::size_t> path{node->offset()};
   for (;;) {
     auto prefix = node->prefix();
     if (prefix.size() > n - p) return OrvelError::kItemNotFound;
@@ -74,7 +76,9 @@ Result<ItemMetadataRef> Directory::FindInLeafBlock(const std::shared_ptr<Block>&
       return ItemMetadataRef{block, value};
     }
     node = DirectoryNode::At(data, value, true);
-    if (!node) return OrvelError::kDirectoryCorrupted;
+    if (!node || node->slot_count() == 0 || std::find(path.begin(), path.end(), node->offset()) != path.end())
+      return OrvelError::kDirectoryCorrupted;
+    path.push_back(node->offset());
     ++p;
   }
 }

@@ -9,9 +9,7 @@
 namespace orvel {
 
 DirectoryItemsIterator::DirectoryItemsIterator(std::shared_ptr<Directory> directory, std::shared_ptr<NodeState> state)
-    : directory_(std::move(directory)),
-      state_(std::move(state)),
-      seen_blocks_(std::make_shared<std::unordered_set<uint32_t>>()) {}
+    : directory_(std::move(directory)), state_(std::move(state)) {}
 
 DirectoryItemsIterator::~DirectoryItemsIterator() {
   state_.reset();
@@ -35,6 +33,7 @@ std::shared_ptr<DirectoryItemsIterator::NodeState> DirectoryItemsIterator::RootS
 DirectoryItemsIterator DirectoryItemsIterator::Begin(std::shared_ptr<Directory> directory) {
   DirectoryItemsIterator it(directory, nullptr);
   auto root_block = directory->root_block();
+  it.seen_blocks_ = std::make_shared<std::unordered_set<uint32_t>>();
   it.seen_blocks_->insert(directory->AreaBlockOf(*root_block));
   auto state = it.RootState(root_block, nullptr, 0);
   if (state->view.slot_count() == 0) return it;
@@ -77,6 +76,7 @@ void DirectoryItemsIterator::Advance() {
 
     // An upper-level key-0 slot brings in a whole child block here.
     const uint32_t child_block = s->view.ChildBlock();
+    if (!seen_blocks_) seen_blocks_ = std::make_shared<std::unordered_set<uint32_t>>();
     if (child_block == 0 || s->block_depth + 1 >= kMaxDirectoryBlockDepth || seen_blocks_->contains(child_block))
       throw OrvelException(OrvelError::kDirectoryCorrupted);
     auto loaded = directory_->GetQuotaArea()->LoadMetadataBlock(child_block, false);

@@ -62,6 +62,7 @@ class DirectoryItemsIterator {
   std::shared_ptr<Directory> directory_;
   std::shared_ptr<NodeState> state_;
   // Directory blocks entered by this walk: a block reached twice names itself or an ancestor.
+  // Made by Begin, so that end() positions allocate nothing.
   std::shared_ptr<std::unordered_set<uint32_t>> seen_blocks_;
 };
 

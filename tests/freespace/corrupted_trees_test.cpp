@@ -60,6 +60,8 @@ enum class Target { kFTrees0, kLevel1A, kLevel1B, kRoot };
 enum class Action {
   kOpen,             // the quota's allocator is refused
   kWalk,             // walks forward and backward throw
+  kWalkForward,      // a walk forward throws; one backward ends (it stops at the first extent,
+                     // which a block named twice brings back before the repeat is seen)
   kEveryEntryPoint,  // Begin, End and Find throw
   kAllocNode,        // a node taken from the first FTrees block throws, the block unchanged
   kFreeNode,         // a node given back to the first FTrees block throws, the block unchanged
@@ -91,14 +93,20 @@ uint16_t NodeOffset(uint32_t index) { return testimage::TreeBlockNodeOffset(Tree
 
 const std::vector<HostileCase> kCases = {
     // FTree nodes.
-    {"FTreeRootBelowTheNodeArea", Target::kFTrees0,
-     [](auto& b, const Layout&) { SetTree0(b, 2, 8); }, Action::kWalk},
+    {"FTreeRootBelowTheNodeArea", Target::kFTrees0, [](auto& b, const Layout&) { SetTree0(b, 2, 8); }, Action::kWalk},
     {"FTreeRootOffANodeBoundary", Target::kFTrees0,
      [](auto& b, const Layout& at) { SetTree0(b, 2, static_cast<uint16_t>(at.Root0() + 4)); }, Action::kWalk},
-    {"FTreeRootPastTheNodeArea", Target::kFTrees0,
-     [](auto& b, const Layout&) { SetTree0(b, 2, NodeOffset(125)); }, Action::kWalk},
-    {"FTreeHigherThanFourInnerLevels", Target::kFTrees0,
-     [](auto& b, const Layout& at) { SetTree0(b, 5, at.Root0()); }, Action::kWalk},
+    {"FTreeRootPastTheNodeArea", Target::kFTrees0, [](auto& b, const Layout&) { SetTree0(b, 2, NodeOffset(125)); },
+     Action::kWalk},
+    {"FTreeRootPastTheBlock", Target::kFTrees0, [](auto& b, const Layout&) { SetTree0(b, 2, 0xFFE0); }, Action::kWalk},
+    {"FTreeOfFiveInnerLevels", Target::kFTrees0,
+     [](auto& b, const Layout&) {
+       // A sound tree but for its height: 32 leaves of one entry, two children per inner node.
+       std::vector<testimage::Extent> extents;
+       for (uint32_t i = 0; i < 32; ++i) extents.push_back({.start = 4000 + 2 * i, .blocks = 1, .size_class = 0});
+       b = testimage::EncodeFTreesBlock(12, extents, {.leaf_fill = 1, .inner_fill = 2}).bytes;
+     },
+     Action::kWalk},
     {"InnerChildOutsideTheNodeArea", Target::kFTrees0,
      [](auto& b, const Layout& at) {
        testimage::PutInnerNode(b, at.Root0(), std::vector<uint32_t>{4008}, std::vector<uint16_t>{at.Inner(0), 4090});
@@ -116,7 +124,8 @@ const std::vector<HostileCase> kCases = {
      Action::kWalk},
     {"TwoChildrenNameOneLeaf", Target::kFTrees0,
      [](auto& b, const Layout& at) {
-       testimage::PutInnerNode(b, at.Inner(0), std::vector<uint32_t>{4004}, std::vector<uint16_t>{at.Leaf(0), at.Leaf(0)});
+       testimage::PutInnerNode(b, at.Inner(0), std::vector<uint32_t>{4004},
+                               std::vector<uint16_t>{at.Leaf(0), at.Leaf(0)});
      },
      Action::kWalk},
     // The EPTree's root.
@@ -137,14 +146,16 @@ const std::vector<HostileCase> kCases = {
      Action::kWalk},
     {"RootEntryNamingTheRoot", Target::kRoot,
      [](auto& b, const Layout& at) {
-       testimage::PutRTreeLeaf(b, at.RLeaf(at.written.allocator_block), std::vector<RTreeEntry>{{0, 1}, {6000, at.B()}});
+       testimage::PutRTreeLeaf(b, at.RLeaf(at.written.allocator_block),
+                               std::vector<RTreeEntry>{{0, 1}, {6000, at.B()}});
      },
      Action::kWalk},
     {"TwoRootEntriesNamingOneBlock", Target::kRoot,
      [](auto& b, const Layout& at) {
-       testimage::PutRTreeLeaf(b, at.RLeaf(at.written.allocator_block), std::vector<RTreeEntry>{{0, at.A()}, {6000, at.A()}});
+       testimage::PutRTreeLeaf(b, at.RLeaf(at.written.allocator_block),
+                               std::vector<RTreeEntry>{{0, at.A()}, {6000, at.A()}});
      },
-     Action::kWalk},
+     Action::kWalkForward},
     {"NoLevelOneEntry", Target::kRoot,
      [](auto& b, const Layout& at) { b = testimage::EncodeAllocatorBlock(12, at.written.header, 1, {}).bytes; },
      Action::kEveryEntryPoint},
@@ -169,7 +180,7 @@ const std::vector<HostileCase> kCases = {
        testimage::PutRTreeLeaf(b, at.RLeaf(at.written.eptree_blocks[0]),
                                std::vector<RTreeEntry>{{0, at.FTrees(0)}, {5000, at.FTrees(0)}});
      },
-     Action::kWalk},
+     Action::kWalkForward},
     // The node allocator of the first FTrees block.
     {"FirstFreeRunPastTheNodes", Target::kFTrees0, [](auto& b, const Layout& at) { PutRuns(b, at, 126, 4000); },
      Action::kAllocNode},
@@ -200,10 +211,18 @@ TEST_P(HostileTreeBlock, EndsWithFreeBlocksAllocatorCorrupted) {
   ASSERT_EQ(at.FirstFreeRun(), 10);
   const testimage::TreeBlockInfo* target = nullptr;
   switch (c.target) {
-    case Target::kFTrees0: target = &fixture.written.ftrees_blocks[0].block; break;
-    case Target::kLevel1A: target = &fixture.written.eptree_blocks[0]; break;
-    case Target::kLevel1B: target = &fixture.written.eptree_blocks[1]; break;
-    case Target::kRoot: target = &fixture.written.allocator_block; break;
+    case Target::kFTrees0:
+      target = &fixture.written.ftrees_blocks[0].block;
+      break;
+    case Target::kLevel1A:
+      target = &fixture.written.eptree_blocks[0];
+      break;
+    case Target::kLevel1B:
+      target = &fixture.written.eptree_blocks[1];
+      break;
+    case Target::kRoot:
+      target = &fixture.written.allocator_block;
+      break;
   }
   fixture.Rewrite(*target, [&](std::vector<uint8_t>& bytes) { c.damage(bytes, at); });
 
@@ -222,6 +241,14 @@ TEST_P(HostileTreeBlock, EndsWithFreeBlocksAllocatorCorrupted) {
       EXPECT_EQ(ThrownError([&] { freespace_test::WalkForward(allocator); }), kCorrupted);
       EXPECT_EQ(ThrownError([&] { freespace_test::WalkBackward(allocator); }), kCorrupted);
       break;
+    case Action::kWalkForward: {
+      EXPECT_EQ(ThrownError([&] { freespace_test::WalkForward(allocator); }), kCorrupted);
+      std::vector<FreeExtent> backward;
+      const auto error = ThrownError([&] { backward = freespace_test::WalkBackward(allocator); });
+      EXPECT_TRUE(!error || *error == kCorrupted);
+      EXPECT_LT(backward.size(), freespace_test::kWalkLimit);
+      break;
+    }
     case Action::kEveryEntryPoint:
       EXPECT_EQ(ThrownError([&] { FreeExtentsIterator::Begin(allocator); }), kCorrupted);
       EXPECT_EQ(ThrownError([&] { FreeExtentsIterator::End(allocator); }), kCorrupted);
@@ -254,7 +281,8 @@ TEST(HostileTreeBlock, UndamagedPlanIsSound) {
   auto* allocator = fixture.Open(true);
   EXPECT_EQ(freespace_test::WalkForward(allocator), freespace_test::ToFreeExtents(fixture.written.extents));
   EXPECT_EQ(freespace_test::WalkBackward(allocator).size(), fixture.written.extents.size());
-  TreeNodesAllocator<FTreesAllocatorArgs> nodes(allocator->LoadMetadataBlock(fixture.written.level1_entries[0].value, false));
+  TreeNodesAllocator<FTreesAllocatorArgs> nodes(
+      allocator->LoadMetadataBlock(fixture.written.level1_entries[0].value, false));
   EXPECT_EQ(nodes.AllocNodes(2), NodeOffset(10));
   nodes.FreeNode(NodeOffset(9));
 }

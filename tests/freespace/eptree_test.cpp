@@ -46,8 +46,12 @@ TEST(EPTree, FindInOneLevelTakesTheFloorOrTheExactKey) {
   auto* allocator = fixture.Open();
   EPTree tree(allocator->block(), allocator);
 
-  for (auto [key, exact, found] : {std::tuple{999u, false, 0u}, {1000u, false, 1000u}, {5000u, false, 1000u},
-                                   {0u, false, 0u}, {1000u, true, 1000u}, {0u, true, 0u}}) {
+  for (auto [key, exact, found] : {std::tuple{999u, false, 0u},
+                                   {1000u, false, 1000u},
+                                   {5000u, false, 1000u},
+                                   {0u, false, 0u},
+                                   {1000u, true, 1000u},
+                                   {0u, true, 0u}}) {
     const auto it = tree.find(key, exact);
     ASSERT_TRUE(it.HasEntry()) << key;
     EXPECT_EQ(it.key(), found) << key;
@@ -142,8 +146,8 @@ TEST(EPTree, EmptyRootGivesOneLevelWithoutLeaf) {
 }
 
 TEST(EPTree, InitMakesAnEmptyOneLevelRootAndKeepsTheAllocatorHeader) {
-  const testimage::AllocatorHeader header{.free_blocks = 77, .initialised = 1, .cache_first_block = 100,
-                                          .cache_blocks_left = 7};
+  const testimage::AllocatorHeader header{
+      .free_blocks = 77, .initialised = 1, .cache_first_block = 100, .cache_blocks_left = 7};
   const auto encoded = testimage::EncodeAllocatorBlock(12, header, 2, {{0, 9}, {500, 10}});
   auto root = freespace_test::MemoryTreeBlock(encoded.bytes);
   EPTree(root, nullptr).Init(1);

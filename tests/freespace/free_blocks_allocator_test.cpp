@@ -85,8 +85,7 @@ TEST(FreeBlocksAllocator, LoadMetadataBlockThrowsTheLoadsErrorAndSharesLiveBlock
   fixture.image.FlipStoredByte(damaged.device_block, 2000);
   auto* allocator = fixture.Open();
 
-  EXPECT_EQ(ThrownError([&] { allocator->LoadMetadataBlock(damaged.area_block, false); }),
-            OrvelError::kBlockBadHash);
+  EXPECT_EQ(ThrownError([&] { allocator->LoadMetadataBlock(damaged.area_block, false); }), OrvelError::kBlockBadHash);
   auto live = allocator->LoadMetadataBlock(2, false);
   EXPECT_EQ(allocator->LoadMetadataBlock(2, true), live);
   auto fresh = allocator->LoadMetadataBlock(damaged.area_block, true);
@@ -100,9 +99,8 @@ TEST(FreeBlocksAllocator, MetadataCacheChunkFollowsTheAreaSize) {
     uint32_t log2_block_size;
     int log2_chunk;
   };
-  const std::vector<Case> cases{{4095, 12, 0},         {4096, 12, 9},  {(1u << 18) - 2, 12, 9},
-                                {1u << 18, 12, 11},    {4096, 13, 8},  {(1u << 17) - 2, 13, 8},
-                                {1u << 17, 13, 10}};
+  const std::vector<Case> cases{{4095, 12, 0}, {4096, 12, 9},           {(1u << 18) - 2, 12, 9}, {1u << 18, 12, 11},
+                                {4096, 13, 8}, {(1u << 17) - 2, 13, 8}, {1u << 17, 13, 10}};
   testimage::VolumePlan plan;
   plan.root_log2_block_size = 13;
   uint32_t next = 4096;  // in root blocks
@@ -119,8 +117,8 @@ TEST(FreeBlocksAllocator, MetadataCacheChunkFollowsTheAreaSize) {
   for (std::size_t i = 0; i < cases.size(); ++i) testimage::WriteAllocator(image, image.quotas[i + 1], {});
   auto volume = ValueOrThrow(testimage::OpenVolume(image));
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto quota = ValueOrThrow(
-        volume->GetRootArea()->LoadChildQuota(plan.quotas[i].parent_area_block, cases[i].log2_block_size));
+    auto quota =
+        ValueOrThrow(volume->GetRootArea()->LoadChildQuota(plan.quotas[i].parent_area_block, cases[i].log2_block_size));
     auto allocator = ValueOrThrow(quota->GetFreeBlocksAllocator());
     EXPECT_EQ(allocator->GetMetadataCacheSizeLog2(), cases[i].log2_chunk)
         << cases[i].blocks << " blocks of 2^" << cases[i].log2_block_size;

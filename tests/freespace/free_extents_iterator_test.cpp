@@ -76,8 +76,7 @@ TEST_P(FreeExtentsSizeClasses, WalksExtentsOfAllSevenClasses) {
   EXPECT_EQ(*FreeExtentsIterator::Find(allocator, 4194304 + 4194303, false), expected[6]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Children4KAnd8K, FreeExtentsSizeClasses,
-                         ::testing::Values(Quota::kChild4K, Quota::kChild8K));
+INSTANTIATE_TEST_SUITE_P(Children4KAnd8K, FreeExtentsSizeClasses, ::testing::Values(Quota::kChild4K, Quota::kChild8K));
 
 TEST(FreeExtentsIterator, AllocatorWithoutFreeExtentsIsAtItsEnd) {
   AllocatorImage fixture(Quota::kChild4K, {});
@@ -119,6 +118,10 @@ TEST_F(FreeExtentsWithEmptyBlocks, SkipsBlocksWithoutExtentsEitherWay) {
   EXPECT_EQ((*FreeExtentsIterator::Find(allocator, 6700, false)).start, 5010u);
   EXPECT_EQ((*FreeExtentsIterator::Find(allocator, 100, false)).start, 5000u);
   EXPECT_EQ((*FreeExtentsIterator::Find(allocator, 9999, false)).start, 7200u);
+  // The first block is empty: stepping back from the lowest extent changes nothing.
+  auto first = FreeExtentsIterator::Begin(allocator);
+  EXPECT_EQ(--first, FreeExtentsIterator::Begin(allocator));
+  EXPECT_EQ((*first).start, 5000u);
   auto it = FreeExtentsIterator::Find(allocator, 7000, false);
   EXPECT_EQ((*it).start, 5010u);
   EXPECT_EQ((*++it).start, 7040u);
@@ -162,14 +165,15 @@ TEST_P(FreeExtentsFind, LandsOnTheGreatestStartNotAboveTheBlock) {
   EXPECT_EQ(found, walked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Blocks, FreeExtentsFind,
-    ::testing::Values(FindCase{4096, true, 4096}, FindCase{4096, false, 4096}, FindCase{4100, false, 4096},
-                      FindCase{4150, false, 4096}, FindCase{4999, false, 4200}, FindCase{5001, false, 5000},
-                      FindCase{5100, false, 5056}, FindCase{6500, false, 5056}, FindCase{6999, false, 5056},
-                      FindCase{7001, false, 7000}, FindCase{UINT32_MAX, false, 7000}, FindCase{3, false, 4096},
-                      FindCase{7000, true, 7000}, FindCase{4100, true, std::nullopt},
-                      FindCase{6000, true, std::nullopt}, FindCase{3, true, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Blocks, FreeExtentsFind,
+                         ::testing::Values(FindCase{4096, true, 4096}, FindCase{4096, false, 4096},
+                                           FindCase{4100, false, 4096}, FindCase{4150, false, 4096},
+                                           FindCase{4999, false, 4200}, FindCase{5001, false, 5000},
+                                           FindCase{5100, false, 5056}, FindCase{6500, false, 5056},
+                                           FindCase{6999, false, 5056}, FindCase{7001, false, 7000},
+                                           FindCase{UINT32_MAX, false, 7000}, FindCase{3, false, 4096},
+                                           FindCase{7000, true, 7000}, FindCase{4100, true, std::nullopt},
+                                           FindCase{6000, true, std::nullopt}, FindCase{3, true, std::nullopt}));
 
 // A tree leaf that lost its first entry keeps the separator above it. A search between the
 // separator and the leaf's new first start must land on the true predecessor in the leaf before,
@@ -177,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FreeExtentsIterator, FindStepsBackOverAStaleSeparatorToTheTruePredecessor) {
   testimage::AllocatorPlan plan;
   plan.extents = {{.start = 4088, .blocks = 8, .size_class = 1}};
-  for (uint32_t start : {4096, 4098, 4100, 4102, 4104}) plan.extents.push_back({.start = start, .blocks = 1, .size_class = 0});
+  for (uint32_t start : {4096, 4098, 4100, 4102, 4104})
+    plan.extents.push_back({.start = start, .blocks = 1, .size_class = 0});
   plan.ftree_shape = {.leaf_fill = 2, .inner_fill = 3};
   AllocatorImage fixture(Quota::kChild4K, plan);
   const auto& block = fixture.written.ftrees_blocks[0].block;

@@ -110,8 +110,7 @@ class AllocatorImage {
   }
 
   // Rewrites a written tree block after changing its plaintext, with its hash made valid.
-  void Rewrite(const testimage::TreeBlockInfo& block,
-               const std::function<void(std::vector<uint8_t>&)>& change) {
+  void Rewrite(const testimage::TreeBlockInfo& block, const std::function<void(std::vector<uint8_t>&)>& change) {
     std::vector<uint8_t> bytes = block.encoded.bytes;
     change(bytes);
     testimage::RewriteTreeBlock(image, block, std::move(bytes));

@@ -33,10 +33,11 @@ std::vector<FreeExtent> BackwardFromEnd(const FTrees& trees) {
 }
 
 // Three trees: classes 0, 2 and 5.
-const std::vector<Extent> kThreeTrees = {
-    {.start = 100, .blocks = 1, .size_class = 0},     {.start = 400, .blocks = 1, .size_class = 0},
-    {.start = 128, .blocks = 64, .size_class = 2},    {.start = 1024, .blocks = 64, .size_class = 2},
-    {.start = 262144, .blocks = 262144, .size_class = 5}};
+const std::vector<Extent> kThreeTrees = {{.start = 100, .blocks = 1, .size_class = 0},
+                                         {.start = 400, .blocks = 1, .size_class = 0},
+                                         {.start = 128, .blocks = 64, .size_class = 2},
+                                         {.start = 1024, .blocks = 64, .size_class = 2},
+                                         {.start = 262144, .blocks = 262144, .size_class = 5}};
 
 std::vector<uint32_t> Starts(const std::vector<FreeExtent>& extents) {
   std::vector<uint32_t> starts;
@@ -114,8 +115,8 @@ TEST_P(FTreesFind, StandsOnTheGreatestStartNotAboveTheKeyOrTheLowest) {
   // The other trees stand past the key: the walk goes on in order from here.
   std::vector<uint32_t> rest = Starts(Forward(trees, it));
   EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
-  EXPECT_EQ(rest.size(), static_cast<std::size_t>(std::count_if(
-                             kThreeTrees.begin(), kThreeTrees.end(), [&](const Extent& x) { return x.start >= *c.start; })));
+  EXPECT_EQ(rest.size(), static_cast<std::size_t>(std::count_if(kThreeTrees.begin(), kThreeTrees.end(),
+                                                                [&](const Extent& x) { return x.start >= *c.start; })));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FTreesFind,

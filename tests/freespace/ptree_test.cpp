@@ -89,7 +89,8 @@ TEST(PTree, FindBetweenAStaleSeparatorAndTheLeafsFirstKeyStandsOnTheLeaf) {
   testimage::PutInnerNode(bytes, root, std::vector<uint32_t>{30}, std::vector<uint16_t>{left, right});
   testimage::PutRTreeLeaf(bytes, left, std::vector<testimage::RTreeEntry>{{10, 1}, {20, 2}});
   testimage::PutRTreeLeaf(bytes, right, std::vector<testimage::RTreeEntry>{{50, 5}});
-  testimage::PutTreeHeader(bytes, testimage::EPTreeFooterOffset(12), {.height = 1, .root_offset = root, .item_count = 3});
+  testimage::PutTreeHeader(bytes, testimage::EPTreeFooterOffset(12),
+                           {.height = 1, .root_offset = root, .item_count = 3});
   RTree tree(MemoryTreeBlock(bytes));
 
   EXPECT_EQ(tree.find(40, false).key(), 50u);
@@ -135,19 +136,42 @@ TEST(PTree, LeafEntriesEndAtTheFirstZeroKeyAfterSlotZero) {
   auto bytes = testimage::EncodeEPTreeBlock(12, 1, 9, {}).bytes;
   const uint16_t leaf = testimage::TreeBlockNodeOffset(TreeBlockKind::kEPTree, 0);
   testimage::PutRTreeLeaf(bytes, leaf, std::vector<testimage::RTreeEntry>{{0, 7}, {2, 8}});
-  testimage::PutTreeHeader(bytes, testimage::EPTreeFooterOffset(12), {.height = 0, .root_offset = leaf, .item_count = 2});
+  testimage::PutTreeHeader(bytes, testimage::EPTreeFooterOffset(12),
+                           {.height = 0, .root_offset = leaf, .item_count = 2});
   RTree tree(MemoryTreeBlock(bytes));
   EXPECT_EQ(KeysForward(tree), (std::vector<uint32_t>{0, 2}));
   EXPECT_EQ(tree.find(0, true).value(), 7u);
 }
 
+// Keys are read in order; a node whose keys do not ascend is a damaged tree, wherever a
+// search or a step meets it.
+TEST(PTree, NodeWhoseKeysDoNotAscendIsACorruptedTree) {
+  const uint16_t root = testimage::TreeBlockNodeOffset(TreeBlockKind::kEPTree, 0);
+  const uint16_t left = testimage::TreeBlockNodeOffset(TreeBlockKind::kEPTree, 1);
+  const uint16_t right = testimage::TreeBlockNodeOffset(TreeBlockKind::kEPTree, 2);
+  const auto header = testimage::EPTreeFooterOffset(12);
+  auto leaf = testimage::EncodeEPTreeBlock(12, 1, 9, {}).bytes;
+  testimage::PutRTreeLeaf(leaf, root, std::vector<testimage::RTreeEntry>{{5, 1}, {9, 2}, {7, 3}});
+  testimage::PutTreeHeader(leaf, header, {.height = 0, .root_offset = root, .item_count = 3});
+  auto inner = testimage::EncodeEPTreeBlock(12, 1, 9, {}).bytes;
+  testimage::PutInnerNode(inner, root, std::vector<uint32_t>{50, 40}, std::vector<uint16_t>{left, right, right});
+  testimage::PutRTreeLeaf(inner, left, std::vector<testimage::RTreeEntry>{{10, 1}});
+  testimage::PutRTreeLeaf(inner, right, std::vector<testimage::RTreeEntry>{{60, 1}});
+  testimage::PutTreeHeader(inner, header, {.height = 1, .root_offset = root, .item_count = 3});
+  for (const auto& bytes : {leaf, inner}) {
+    RTree tree(MemoryTreeBlock(bytes));
+    EXPECT_EQ(freespace_test::ThrownError([&] { tree.begin(); }), OrvelError::kFreeBlocksAllocatorCorrupted);
+    EXPECT_EQ(freespace_test::ThrownError([&] { tree.find(8, false); }), OrvelError::kFreeBlocksAllocatorCorrupted);
+  }
+}
+
 // An FTree entry is a start and a length code in units of the tree's size class.
 TEST(PTree, FTreeEntryReadsAsAFreeExtentOfItsClass) {
-  auto block = MemoryTreeBlock(testimage::EncodeFTreesBlock(
-                                   12, {{.start = 4096, .blocks = 16384, .size_class = 3},
-                                        {.start = 4194304, .blocks = 67108864, .size_class = 6},
-                                        {.start = 9, .blocks = 1, .size_class = 0}})
-                                   .bytes);
+  auto block =
+      MemoryTreeBlock(testimage::EncodeFTreesBlock(12, {{.start = 4096, .blocks = 16384, .size_class = 3},
+                                                        {.start = 4194304, .blocks = 67108864, .size_class = 6},
+                                                        {.start = 9, .blocks = 1, .size_class = 0}})
+                          .bytes);
   EXPECT_EQ(*FTree(block, 3).begin(), (FreeExtent{4096, 16384, 3}));
   EXPECT_EQ(*FTree(block, 6).begin(), (FreeExtent{4194304, 67108864, 6}));
   EXPECT_EQ(*FTree(block, 0).begin(), (FreeExtent{9, 1, 0}));

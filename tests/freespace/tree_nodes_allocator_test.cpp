@@ -19,7 +19,8 @@ using freespace_test::MemoryTreeBlock;
 using testimage::TreeBlockKind;
 
 std::vector<uint8_t> Bytes(std::span<const uint8_t> data, std::size_t offset, std::size_t length) {
-  return {data.begin() + static_cast<std::ptrdiff_t>(offset), data.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+  return {data.begin() + static_cast<std::ptrdiff_t>(offset),
+          data.begin() + static_cast<std::ptrdiff_t>(offset + length)};
 }
 
 struct InitCase {
@@ -69,14 +70,15 @@ TEST_P(TreeBlockInit, WritesOneRunAndEmptyTreesAndKeepsTheHeader) {
 
 INSTANTIATE_TEST_SUITE_P(
     FTreesAndEPTreeBlocks, TreeBlockInit,
-    ::testing::Values(InitCase{TreeBlockKind::kFTrees, 12, {0, 0, 0, 0, 0x00, 0x20, 0x0F, 0xA0},
-                               {0, 0, 0, 0, 0, 0, 0, 0x7D, 0, 0x7D}},
-                      InitCase{TreeBlockKind::kFTrees, 13, {0, 0, 0, 0, 0x00, 0x20, 0x1F, 0xA0},
-                               {0, 0, 0, 0, 0, 0, 0, 0xFD, 0, 0xFD}},
-                      InitCase{TreeBlockKind::kEPTree, 12, {0, 0, 0, 0, 0x00, 0x28, 0x0F, 0xB8},
-                               {0, 0, 0, 0, 0, 0, 0, 0x7D, 0, 0x7D}},
-                      InitCase{TreeBlockKind::kEPTree, 13, {0, 0, 0, 0, 0x00, 0x28, 0x1F, 0xB8},
-                               {0, 0, 0, 0, 0, 0, 0, 0xFD, 0, 0xFD}}));
+    ::testing::Values(
+        InitCase{
+            TreeBlockKind::kFTrees, 12, {0, 0, 0, 0, 0x00, 0x20, 0x0F, 0xA0}, {0, 0, 0, 0, 0, 0, 0, 0x7D, 0, 0x7D}},
+        InitCase{
+            TreeBlockKind::kFTrees, 13, {0, 0, 0, 0, 0x00, 0x20, 0x1F, 0xA0}, {0, 0, 0, 0, 0, 0, 0, 0xFD, 0, 0xFD}},
+        InitCase{
+            TreeBlockKind::kEPTree, 12, {0, 0, 0, 0, 0x00, 0x28, 0x0F, 0xB8}, {0, 0, 0, 0, 0, 0, 0, 0x7D, 0, 0x7D}},
+        InitCase{
+            TreeBlockKind::kEPTree, 13, {0, 0, 0, 0, 0x00, 0x28, 0x1F, 0xB8}, {0, 0, 0, 0, 0, 0, 0, 0xFD, 0, 0xFD}}));
 
 // Reads the run list of a 4 KiB FTrees block: (first node, length) of each run.
 std::vector<std::pair<uint32_t, uint32_t>> Runs(const Block& block) {
@@ -130,7 +132,7 @@ struct AllocCase {
   const char* name;
   std::vector<std::pair<uint32_t, uint16_t>> runs;  // first node, length
   std::size_t request;
-  std::optional<uint32_t> first_node;               // of the nodes handed out
+  std::optional<uint32_t> first_node;  // of the nodes handed out
   std::vector<std::pair<uint32_t, uint32_t>> runs_after;
 };
 

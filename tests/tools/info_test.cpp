@@ -104,3 +104,39 @@ TEST(Info, DamagedTransactionsAreaEndsTheRunAfterTheFirstLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Info, QuotasBelowPlainDirectoriesAndQuotasWithoutFreeSpace) {
+  testimage::TempDir dir;
+  testimage::VolumePlan plan{.type = ImageType::kUsb};
+  plan.quotas = {{.parent_area_block = 0x1000, .log2_block_size = 12, .blocks_count = 0x400, .iv_part = 9}};
+  plan.root_directory.entries = {testimage::DirectoryEntry(
+      "a", {testimage::DirectoryEntry("b", {testimage::QuotaEntry("q", 0)}), testimage::FileEntry("f", 10, 1)})};
+  auto image = testimage::BuildImage(plan, dir.path());
+  // Touching extents of two classes make one range; the next one stands apart.
+  testimage::WriteAllocator(image, image.quotas[0],
+                            {.extents = {{0x1800, 8, 1}, {0x1808, 8, 1}, {0x1840, 64, 2}, {0x1900, 1, 0}}});
+  testimage::WriteAllocator(image, image.quotas[1], {});
+  auto result = RunProgram(InfoCommand(image));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "Allocator state:\n"
+            "Transactions [0x0000000c-0x00000ff4]\n"
+            "Quota / [0x00000000-0x00004000]:\n"
+            "\tFree blocks: 0x00000051\n"
+            "\tFree metadata blocks: 0x00000000\n"
+            "\tFree metadata block: 0x00000000\n"
+            "\tFree ranges:\n"
+            "\t\t[0x00003000-0x00003020]\n"
+            "\t\t[0x00003080-0x00003100]\n"
+            "\t\t[0x00003200-0x00003202]\n"
+            "\tQuota /a/b/q [0x00002000-0x00002400]:\n"
+            "\t\tFree blocks: 0x00000000\n"
+            "\t\tFree metadata blocks: 0x00000000\n"
+            "\t\tFree metadata block: 0x00002000\n"
+            "\t\tFree ranges:\n"
+            "Done!\n");
+}
+
+}  // namespace

@@ -27,6 +27,8 @@ using orvel::OrvelItem;
 struct OpenFile {
   std::unique_ptr<boost::iostreams::stream<File::file_device>> stream;
   std::mutex mutex;
+  off_t size = 0;      // the file's size; the mount changes nothing
+  off_t position = 0;  // where the stream stands after the last read
   // After a failed read the stream's buffer is not trusted: the next read seeks afresh.
   bool reposition = true;
 };
@@ -107,7 +109,9 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
     if (!item || KindOf(*item) != Kind::kFile) return -ENOENT;
     if ((info->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
     auto open_file = std::make_unique<OpenFile>();
-    File::file_device device(std::dynamic_pointer_cast<File>(item));
+    auto file = std::dynamic_pointer_cast<File>(item);
+    open_file->size = file->GetSize();
+    File::file_device device(file);
     open_file->stream = std::make_unique<boost::iostreams::stream<File::file_device>>(device);
     info->fh = reinterpret_cast<uint64_t>(open_file.release());
     return 0;
@@ -117,27 +121,33 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
 int FuseRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* info) {
   auto* open_file = reinterpret_cast<OpenFile*>(info->fh);
   if (!open_file) return -EIO;
+  std::lock_guard file_lock(open_file->mutex);
+  auto& stream = *open_file->stream;
+  // At or past the end there is nothing to deliver; the stream cannot even stand there.
+  if (offset >= open_file->size) return 0;
+  const auto wanted = static_cast<std::streamsize>(std::min<off_t>(static_cast<off_t>(size), open_file->size - offset));
+  // A read that goes on where the stream stands, inside what its buffer already holds, is a
+  // copy out of that buffer: it touches no library object and needs no library lock.
+  if (!open_file->reposition && offset == open_file->position && stream.rdbuf()->in_avail() >= wanted) {
+    stream.read(buffer, wanted);
+    open_file->position += wanted;
+    return static_cast<int>(wanted);
+  }
   return Guarded([&] {
-    std::lock_guard lock(open_file->mutex);
-    auto& stream = *open_file->stream;
-    // At or past the end there is nothing to deliver; the stream cannot even stand there.
-    const auto file_size = static_cast<off_t>(stream->file()->GetSize());
-    if (offset >= file_size) return 0;
     stream.clear();
     if (open_file->reposition) {
       stream.seekg(offset, std::ios_base::beg);
-    } else {
+    } else if (offset != open_file->position) {
       // Relative to where the stream stands, so that a seek inside the buffer keeps it.
-      const std::streamoff current = stream.tellg();
-      if (current != offset) stream.seekg(offset - current, std::ios_base::cur);
+      stream.seekg(offset - open_file->position, std::ios_base::cur);
     }
     open_file->reposition = true;
     if (!stream) return -EIO;
-    const auto wanted = static_cast<std::streamsize>(std::min<off_t>(static_cast<off_t>(size), file_size - offset));
     stream.read(buffer, wanted);
     // A damaged block ends the read early: report it rather than a short count that the
     // kernel would take for the end of the file.
     if (stream.gcount() != wanted) return -EIO;
+    open_file->position = offset + wanted;
     open_file->reposition = false;
     return static_cast<int>(wanted);
   });

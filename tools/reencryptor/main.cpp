@@ -32,6 +32,13 @@ bool SameFile(const std::string& input, const std::string& output) {
   return std::filesystem::equivalent(input, output, error) && !error;
 }
 
+// Without a key an image's size is read from its file's length, so a copy that ends at its
+// last block in use would be a smaller device, and every block IV derived from it would change.
+void ExtendToDeviceLength(const std::string& path, const Device& device) {
+  const uint64_t length = uint64_t{device.SectorsCount()} << device.Log2SectorSize();
+  if (std::filesystem::file_size(path) < length) std::filesystem::resize_file(path, length);
+}
+
 int Run(int argc, char* argv[]) {
   po::options_description options("options", 80, 40);
   options.add_options()
@@ -113,6 +120,7 @@ int Run(int argc, char* argv[]) {
   try {
     input_blocks->Reencrypt(output_blocks, written);
     output_device->Flush();
+    if (output) ExtendToDeviceLength(*output, *input_device);
   } catch (const std::exception& e) {
     if (!output) {
       fmt::print("\n");

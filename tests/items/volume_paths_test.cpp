@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "items/directory.h"
+#include "items/file.h"
+#include "storage/block.h"
+#include "storage/orvel_device.h"
+#include "storage/quota_area.h"
+#include "support/image_builder.h"
+#include "support/open_image.h"
+
+namespace orvel {
+namespace {
+
+using testimage::DirectoryEntry;
+using testimage::FileEntry;
+using testimage::ImageType;
+using testimage::VolumePlan;
+
+// Empty names in the root and in /Dir, a file on the way of a path, a child quota and a
+// link. File sizes tell the files apart.
+VolumePlan PathsPlan() {
+  VolumePlan plan{.type = ImageType::kUsb};
+  plan.quotas = {{.parent_area_block = 0x1000, .log2_block_size = 12, .blocks_count = 0x100, .iv_part = 0x9A7B}};
+  plan.quotas[0].root_directory.entries = {FileEntry("inner.bin", 6, 6)};
+  plan.root_directory.entries = {
+      FileEntry("file.txt", 1, 1),
+      FileEntry("", 2, 2),
+      DirectoryEntry("Dir", {FileEntry("", 3, 3), DirectoryEntry("Sub", {FileEntry("Deep.TXT", 4, 4)})}),
+      DirectoryEntry("bare", {FileEntry("y", 5, 5)}),
+      testimage::QuotaEntry("Quota", 0),
+      testimage::LinkEntry("link"),
+  };
+  return plan;
+}
+
+// One line for what a lookup gave: the item's kind, its name and a file's size, "empty",
+// or the code of the OrvelException it threw.
+template <typename Lookup>
+std::string Outcome(Lookup&& lookup) {
+  try {
+    std::shared_ptr<OrvelItem> item = lookup();
+    if (!item) return "empty";
+    if (auto file = std::dynamic_pointer_cast<File>(item))
+      return "file '" + file->name() + "' " + std::to_string(file->GetSize());
+    if (std::dynamic_pointer_cast<Directory>(item)) return "directory '" + item->name() + "'";
+    return "link '" + item->name() + "'";
+  } catch (const OrvelException& e) {
+    return std::string("throws ") + e.what();
+  }
+}
+
+TEST(VolumePaths, ResolveComponentByComponent) {
+  testimage::TempDir dir;
+  auto image = BuildImage(PathsPlan(), dir.path());
+  auto volume = *testimage::OpenVolume(image);
+  using Get = std::function<std::shared_ptr<OrvelItem>(const std::string&)>;
+  const Get item = [&](const std::string& p) { return volume->GetItem(p); };
+  const Get directory = [&](const std::string& p) { return volume->GetDirectory(p); };
+  const Get file = [&](const std::string& p) { return volume->GetFile(p); };
+
+  struct Case {
+    const char* what;
+    const Get& get;
+    const char* path;
+    const char* outcome;
+  } cases[] = {
+      {"root", item, "/", "directory ''"},
+      {"empty path: the empty name in the root", item, "", "file '' 2"},
+      {"relative name", item, "file.txt", "file 'file.txt' 1"},
+      {"trailing slash: the empty name", item, "/Dir/", "file '' 3"},
+      {"trailing slash, as a directory", directory, "/Dir/", "throws Not a directory"},
+      {"trailing slash without an empty name", item, "/bare/", "empty"},
+      {"trailing slash without an empty name, as a directory", directory, "/bare/", "empty"},
+      {"a file on the way", directory, "/file.txt/x", "throws Not a directory"},
+      {"a file on the way of an item", item, "/file.txt/x", "throws Not a directory"},
+      {"a link on the way", item, "/link/x", "throws Not a directory"},
+      {"missing on the way", directory, "/missing/x", "empty"},
+      {"missing on the way of an item", item, "/missing/x", "empty"},
+      {"missing", item, "/missing", "empty"},
+      {"a directory as a file", file, "/Dir", "throws Not a file"},
+      {"a quota as a file", file, "/Quota", "throws Not a file"},
+      {"a link as a file", file, "/link", "throws Not a file"},
+      {"a link", item, "/link", "link 'link'"},
+      {"a file", file, "/Dir/Sub/Deep.TXT", "file 'Deep.TXT' 4"},
+      {"other letter case keeps the path's spelling", item, "/dIR/SUB/deep.txt", "file 'deep.txt' 4"},
+      {"other letter case, a directory", directory, "/DIR/sub", "directory 'sub'"},
+      {"through a quota", file, "/quota/INNER.bin", "file 'INNER.bin' 6"},
+      {"repeated slashes count as one", item, "/Dir//Sub///Deep.TXT", "file 'Deep.TXT' 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Outcome([&] { return c.get(c.path); }), c.outcome) << c.what;
+
+  auto root = volume->GetItem("/");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->metadata().block, volume->block0());
+  EXPECT_EQ(root->metadata().offset, 36u);
+  auto quota = volume->GetDirectory("/Quota");
+  EXPECT_EQ(quota->GetQuotaArea()->FirstBlock(), image.quotas[1].first_block);
+}
+
+}  // namespace
+}  // namespace orvel
