@@ -33,6 +33,11 @@ struct OpenFile {
   bool reposition = true;
 };
 
+// The kernel asks for at most 128 KiB at a time, and on several threads its requests for one
+// file arrive out of order. A buffer of one request's size is never thrown away with data that
+// a later request wanted, where a larger one would be decrypted again after a backward seek.
+constexpr std::streamsize kStreamBufferSize = 128 * 1024;
+
 enum class Kind { kLink, kDirectory, kFile };
 
 Kind KindOf(const OrvelItem& item) {
@@ -112,7 +117,7 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
     auto file = std::dynamic_pointer_cast<File>(item);
     open_file->size = file->GetSize();
     File::file_device device(file);
-    open_file->stream = std::make_unique<boost::iostreams::stream<File::file_device>>(device);
+    open_file->stream = std::make_unique<boost::iostreams::stream<File::file_device>>(device, kStreamBufferSize);
     info->fh = reinterpret_cast<uint64_t>(open_file.release());
     return 0;
   });

@@ -13,16 +13,13 @@
 #include "storage/key_file.h"
 #include "storage/orvel_device.h"
 #include "storage/transactions_area.h"
+#include "tools/tool_main.h"
 #include "tools/info/quota_dump.h"
 
 namespace po = boost::program_options;
 using namespace orvel;
 
 namespace {
-
-std::optional<std::string> Optional(const po::variables_map& vm, const char* name) {
-  return vm.count(name) ? std::optional<std::string>(vm[name].as<std::string>()) : std::nullopt;
-}
 
 int Run(int argc, char* argv[]) {
   po::options_description options("options", 80, 40);
@@ -44,8 +41,8 @@ int Run(int argc, char* argv[]) {
     return 0;
   }
   po::notify(vm);
-  const auto otp = Optional(vm, "otp");
-  const auto seeprom = Optional(vm, "seeprom");
+  const auto otp = tools::OptionalValue(vm, "otp");
+  const auto seeprom = tools::OptionalValue(vm, "seeprom");
   const auto type = vm["type"].as<std::string>();
   if (type == "usb") {
     if (!otp) throw po::error("Missing --otp");
@@ -82,13 +79,5 @@ int Run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  try {
-    return Run(argc, argv);
-  } catch (const po::error& e) {
-    fmt::print(stderr, "Error: {}\n", e.what());
-    fmt::print(stderr, "Use --help to display program options\n");
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "Error: {}\n", e.what());
-  }
-  return 1;
+  return tools::RunTool([&] { return Run(argc, argv); });
 }

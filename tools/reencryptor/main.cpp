@@ -12,6 +12,7 @@
 #include "storage/file_device.h"
 #include "storage/key_file.h"
 #include "storage/orvel_device.h"
+#include "tools/tool_main.h"
 #include "tools/reencryptor/reencryptor_blocks_device.h"
 #include "tools/reencryptor/volume_walk.h"
 
@@ -19,10 +20,6 @@ namespace po = boost::program_options;
 using namespace orvel;
 
 namespace {
-
-std::optional<std::string> Optional(const po::variables_map& vm, const char* name) {
-  return vm.count(name) ? std::optional<std::string>(vm[name].as<std::string>()) : std::nullopt;
-}
 
 bool ValidType(const std::string& type) { return type == "usb" || type == "mlc" || type == "plain"; }
 
@@ -66,11 +63,11 @@ int Run(int argc, char* argv[]) {
   po::notify(vm);
 
   const std::string input = vm["input"].as<std::string>();
-  const auto output = Optional(vm, "output");
-  const auto input_otp = Optional(vm, "input-otp"), input_seeprom = Optional(vm, "input-seeprom");
-  const auto output_otp = Optional(vm, "output-otp"), output_seeprom = Optional(vm, "output-seeprom");
+  const auto output = tools::OptionalValue(vm, "output");
+  const auto input_otp = tools::OptionalValue(vm, "input-otp"), input_seeprom = tools::OptionalValue(vm, "input-seeprom");
+  const auto output_otp = tools::OptionalValue(vm, "output-otp"), output_seeprom = tools::OptionalValue(vm, "output-seeprom");
   const std::string input_type = vm["input-type"].as<std::string>();
-  const std::string output_type = Optional(vm, "output-type").value_or(input_type);
+  const std::string output_type = tools::OptionalValue(vm, "output-type").value_or(input_type);
   if (!ValidType(input_type)) throw po::error("Invalid input type (valid types: usb/mlc/plain)");
   if (!ValidType(output_type)) throw po::error("Invalid output type (valid types: usb/mlc/plain)");
   if (input_type != "plain" && !input_otp) throw po::error("Missing --input-otp");
@@ -143,13 +140,5 @@ int Run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  try {
-    return Run(argc, argv);
-  } catch (const po::error& e) {
-    fmt::print(stderr, "Error: {}\n", e.what());
-    fmt::print(stderr, "Use --help to display program options\n");
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "Error: {}\n", e.what());
-  }
-  return 1;
+  return tools::RunTool([&] { return Run(argc, argv); });
 }
