@@ -48,6 +48,8 @@ int main(int argc, char* argv[]) {
     plan.root_directory.entries.push_back(testimage::FileEntry("file" + std::to_string(i), kFileSize, 40 + i, 4));
   std::printf("building an image with %d files of %u MiB...\n", kFiles, kFileSize >> 20);
   auto image = testimage::BuildImage(plan, dir.path());
+  // Writing back what the builder wrote must not compete with the reads that are measured.
+  testimage::RunShell("sync");
   const double mib = kFileSize / double(1 << 20);
 
   const double library = LibraryRead(image, "/file0");

@@ -19,6 +19,13 @@ struct PTreeHeader {
 static_assert(sizeof(PTreeHeader) == 8);
 static_assert(offsetof(PTreeHeader, root_offset) == 4 && offsetof(PTreeHeader, items_count) == 6);
 
+// What an inner node holds for one child: the child's lower key (not stored for child 0) and
+// its byte offset.
+struct PTreeInnerEntry {
+  uint32_t key = 0;
+  uint16_t child = 0;
+};
+
 // Inner node: separator keys 1..5 (key 0 stands below every key and is not stored) and the
 // byte offsets of children 0..5. The first zero key slot ends the node.
 struct PTreeNode_details {
@@ -34,6 +41,44 @@ struct PTreeNode_details {
     std::size_t count = 1;
     while (count < kCapacity && keys[count - 1].get() != 0) ++count;
     return count;
+  }
+  void SetKey(std::size_t i, uint32_t key) {
+    if (i > 0) keys[i - 1] = key;
+  }
+  void SetChild(std::size_t i, uint16_t offset) { children[i] = offset; }
+  void ClearKeys() {
+    for (auto& key : keys) key = 0;
+  }
+
+  // Puts child index of a node handle (the new child's lower key and offset), moving the
+  // children from index on up by one; a full node is left as it is and gives kCapacity.
+  template <typename Handle>
+  static uint64_t InsertAt(Handle& handle, uint64_t index, const PTreeInnerEntry& entry) {
+    const uint64_t count = handle.count();
+    if (count >= kCapacity) return kCapacity;
+    PTreeNode_details& node = handle.mutable_node();
+    for (uint64_t j = count; j-- > index;) {
+      node.SetChild(j + 1, node.child(j));
+      node.SetKey(j + 1, node.key(j));
+    }
+    node.SetKey(index, entry.key);
+    node.SetChild(index, entry.child);
+    handle.set_count(count + 1);
+    return index;
+  }
+
+  // Where a full node divides when its child below_index has split: children from the result
+  // on move to the new sibling. key is the incoming separator; it becomes the key that goes
+  // up, or stays when the incoming key itself goes up.
+  template <typename Handle>
+  static uint64_t SplitPoint(const Handle& handle, uint64_t below_index, uint32_t& key) {
+    const PTreeNode_details& node = handle.node();
+    if (below_index <= 2) {
+      key = node.key(3);
+      return 3;
+    }
+    if (below_index > 3) key = node.key(4);
+    return 4;
   }
 };
 static_assert(sizeof(PTreeNode_details) == 32);
@@ -84,5 +129,18 @@ class PTreeNode {
   NodeRef ref_;
   uint64_t count_;
 };
+
+// Puts entry at index of a leaf handle, moving the entries from index on up by one slot; a
+// full leaf is left as it is and gives its capacity.
+template <typename Leaf, typename Handle>
+uint64_t InsertLeafEntry(Handle& handle, uint64_t index, const typename Leaf::Entry& entry) {
+  const uint64_t count = handle.count();
+  if (count >= Leaf::kCapacity) return Leaf::kCapacity;
+  Leaf& leaf = handle.mutable_node();
+  for (uint64_t j = count; j-- > index;) leaf.SetEntry(j + 1, leaf.entry(j));
+  leaf.SetEntry(index, entry);
+  handle.set_count(count + 1);
+  return index;
+}
 
 }  // namespace orvel

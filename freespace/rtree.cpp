@@ -22,6 +22,10 @@ void RTree::InitBlock(uint8_t level, uint32_t own_block_number) {
   own->own_block_number = own_block_number;
 }
 
+void RTree::SetLevel(uint8_t level) {
+  MutableView<EPTreeFooter>(block_->MutableData(), block_->DataSize() - sizeof(EPTreeFooter))->level = level;
+}
+
 bool RTree::IsRootBlock(uint32_t number) const {
   const uint8_t level = Level();
   return OwnBlockNumber() == number && level >= 1 && level <= kMaxLevels && (level == 1 || !empty());

@@ -35,8 +35,11 @@ struct RTreeEntry {
 
 // RTree leaf: up to four keys and their values. A zero key after slot 0 ends the leaf.
 struct RTreeLeaf_details {
+  using Entry = RTreeEntry;
   static constexpr std::size_t kCapacity = 4;
   static constexpr std::size_t kFirstKey = 0;
+  // A range is inserted entry by entry.
+  static constexpr bool kBuildsRanges = false;
 
   be32 keys[4];
   be32 values[4];
@@ -47,6 +50,34 @@ struct RTreeLeaf_details {
     std::size_t count = 1;
     while (count < kCapacity && keys[count].get() != 0) ++count;
     return count;
+  }
+  static bool IsStorable(const Entry&) { return true; }
+  Entry entry(std::size_t i) const { return Entry{key(i), value(i)}; }
+  void SetEntry(std::size_t i, const Entry& entry) {
+    keys[i] = entry.key;
+    values[i] = entry.value;
+  }
+  void ClearKey(std::size_t i) { keys[i] = 0; }
+
+  template <typename Handle>
+  static uint64_t InsertAt(Handle& leaf, uint64_t index, const Entry& entry) {
+    return InsertLeafEntry<RTreeLeaf_details>(leaf, index, entry);
+  }
+  // Where a full leaf divides when an entry is to go at index: entries from the result on move
+  // to the new leaf. key is the new entry's key; it becomes the key that goes up, or stays when
+  // the new key itself goes up.
+  template <typename Handle>
+  static uint64_t SplitPoint(const Handle& leaf, uint64_t index, uint32_t& key) {
+    if (index <= 1) {
+      key = leaf.node().key(1);
+      return 1;
+    }
+    if (index == 2) {
+      key = leaf.node().key(2);
+      return 2;
+    }
+    if (index == 4) key = leaf.node().key(3);
+    return 3;
   }
   static RTreeEntry ReadEntry(const RTreeLeaf_details& leaf, std::size_t i, uint16_t /*tree_index*/) {
     return RTreeEntry{leaf.key(i), leaf.value(i)};
@@ -74,6 +105,7 @@ class RTree : public PTree<PTreeNode_details, RTreeLeaf_details, EPTreeAllocator
 
   const EPTreeFooter& footer() const;
   uint8_t Level() const { return footer().level; }
+  void SetLevel(uint8_t level);
   uint32_t OwnBlockNumber() const { return footer().own_block_number.get(); }
 
   // Whether the block is usable as the root of an EPTree stored in area block number: it

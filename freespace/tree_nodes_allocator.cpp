@@ -71,6 +71,28 @@ NodeArea::Run NodeArea::ReadRun(uint32_t index) const {
   return run;
 }
 
+bool NodeArea::CanAllocNodes(std::size_t count) const {
+  const uint32_t nodes = NodesCount();
+  const uint32_t first = CheckedHeader().first_free_run.get();
+  if (count == 0 || count > nodes || first == nodes) return false;
+  for (Run run = ReadRun(first);; run = ReadRun(run.next)) {
+    if (run.length >= count) return true;
+    if (run.next == nodes) return false;
+  }
+}
+
+std::size_t NodeArea::FreeNodesCount() const {
+  const uint32_t nodes = NodesCount();
+  uint32_t index = CheckedHeader().first_free_run.get();
+  std::size_t free = 0;
+  while (index != nodes) {
+    const Run run = ReadRun(index);
+    free += run.length;
+    index = run.next;
+  }
+  return free;
+}
+
 std::optional<uint16_t> NodeArea::AllocNodes(std::size_t count) {
   const uint32_t nodes = NodesCount();
   const uint32_t first = CheckedHeader().first_free_run.get();

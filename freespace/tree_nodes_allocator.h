@@ -61,6 +61,10 @@ class NodeArea {
   bool IsNodeOffset(uint16_t offset) const;
 
   void Init(std::size_t footer_size);
+  // Whether AllocNodes(count) would succeed; nothing is written.
+  bool CanAllocNodes(std::size_t count) const;
+  // The nodes of all free runs.
+  std::size_t FreeNodesCount() const;
   std::optional<uint16_t> AllocNodes(std::size_t count);
   void FreeNode(uint16_t offset);
 
@@ -97,6 +101,8 @@ class TreeNodesAllocator {
   bool IsNodeOffset(uint16_t offset) const { return Area().IsNodeOffset(offset); }
   // The first of count consecutive free nodes, now in use; nothing when no run is long enough.
   std::optional<uint16_t> AllocNodes(std::size_t count) { return Area().AllocNodes(count); }
+  bool CanAllocNodes(std::size_t count) const { return Area().CanAllocNodes(count); }
+  std::size_t FreeNodesCount() const { return Area().FreeNodesCount(); }
   // Gives back the one node at offset; its bytes are left as they are.
   void FreeNode(uint16_t offset) { Area().FreeNode(offset); }
 

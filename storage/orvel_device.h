@@ -52,6 +52,19 @@ class OrvelDevice : public std::enable_shared_from_this<OrvelDevice> {
   OrvelDevice& operator=(const OrvelDevice&) = delete;
 
   static Result<std::shared_ptr<OrvelDevice>> Open(std::shared_ptr<BlocksDevice> blocks_device);
+  // Formats a new volume over the device: block 0 of 2^log2_root_block_size bytes, the root
+  // quota over the first half of the device with blocks of that size, the two transactions
+  // areas. kNotEnoughFreeSpace, with nothing written, when the device is too small for the
+  // root quota's fixed blocks and the transactions region; kAreaHeaderCorrupted for a block
+  // size other than 4 or 8 KiB; a failure to take block 0 is returned, later ones are thrown.
+  static Result<std::shared_ptr<OrvelDevice>> Create(std::shared_ptr<BlocksDevice> blocks_device,
+                                                     uint32_t log2_root_block_size = 13);
+  static Result<std::shared_ptr<OrvelDevice>> Create(std::shared_ptr<Device> device,
+                                                     std::optional<std::vector<uint8_t>> key,
+                                                     uint32_t log2_root_block_size = 13);
+  // Formats the volume over block 0, whose size is the root quota's block size. Throws
+  // OrvelException when an area cannot be made.
+  void Init();
   static Result<std::shared_ptr<OrvelDevice>> Open(std::shared_ptr<Device> device,
                                                    std::optional<std::vector<uint8_t>> key);
   void Flush();

@@ -1,0 +1,321 @@
+// Taking blocks out of a quota's free space: single blocks and units, the metadata-block
+// cache and its refill, clusters of data blocks, and what a request that fails leaves behind.
+#include "freespace/free_blocks_allocation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "freespace/free_blocks_allocator.h"
+#include "freespace/free_blocks_allocator_init.h"
+#include "freespace_fixture.h"
+#include "support/freespace_builder.h"
+#include "support/memory_device.h"
+
+namespace orvel {
+namespace {
+
+using freespace_test::AllocatorImage;
+using freespace_test::Quota;
+using freespace_test::WalkForward;
+using testimage::Extent;
+
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// Everything an allocation can change: the counters and the free extents.
+struct Snapshot {
+  uint32_t free_blocks;
+  uint32_t cache_first;
+  uint32_t cache_left;
+  std::vector<FreeExtent> extents;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(FreeBlocksAllocator* allocator) {
+  const auto& header = allocator->Header();
+  return {header.free_blocks_count.get(), header.metadata_cache_first_block.get(),
+          header.metadata_cache_blocks_left.get(), WalkForward(allocator)};
+}
+
+// The free extents merged where they touch, as (start, count).
+Ranges FreeRanges(FreeBlocksAllocator* allocator) {
+  Ranges ranges;
+  for (const FreeExtent& extent : WalkForward(allocator)) {
+    if (!ranges.empty() && ranges.back().first + ranges.back().second == extent.start) {
+      ranges.back().second += extent.blocks_count;
+    } else {
+      ranges.emplace_back(extent.start, extent.blocks_count);
+    }
+  }
+  return ranges;
+}
+
+uint32_t SumOf(const std::vector<Extent>& extents) {
+  uint32_t sum = 0;
+  for (const auto& extent : extents) sum += extent.blocks;
+  return sum;
+}
+
+testimage::AllocatorPlan Plan(std::vector<Extent> extents, uint32_t cache_first = 0, uint32_t cache_left = 0) {
+  testimage::AllocatorPlan plan;
+  plan.extents = std::move(extents);
+  plan.cache_first_block = cache_first;
+  plan.cache_blocks_left = cache_left;
+  return plan;
+}
+
+// The 4 KiB quota of the fixture: 65536 blocks, a cache chunk of 512 blocks, its first device
+// block a multiple of 512.
+constexpr uint32_t kChunk = 512;
+
+TEST(AllocBlocks, TakesSingleBlocksFromTheCacheAndRefillsIt) {
+  AllocatorImage fixture(Quota::kChild4K, Plan({{8192, 2048, 3}}, 100, 3));
+  auto* allocator = fixture.Open(true);
+  ASSERT_EQ(fixture.area_info().first_block % kChunk, 0u);
+
+  EXPECT_EQ(AllocBlocks(*allocator, 1, 0, true), (std::vector<uint32_t>{100}));
+  EXPECT_EQ(Take(allocator), (Snapshot{2 + 2048, 101, 2, {{8192, 2048, 3}}}));
+
+  // The two cache blocks, then a new chunk at the front of the extent, aligned on the device.
+  EXPECT_EQ(AllocBlocks(*allocator, 4, 0, true), (std::vector<uint32_t>{101, 102, 8192, 8193}));
+  const Snapshot after = Take(allocator);
+  EXPECT_EQ(after.free_blocks, 2048u - 2);
+  EXPECT_EQ(after.cache_first, 8194u);
+  EXPECT_EQ(after.cache_left, kChunk - 2);
+  EXPECT_EQ(FreeRanges(allocator), (Ranges{{8192 + kChunk, 2048 - kChunk}}));
+
+  // Nothing wanted, nothing changed.
+  EXPECT_EQ(AllocBlocks(*allocator, 0, 0, true), std::vector<uint32_t>{});
+  EXPECT_EQ(AllocBlocks(*allocator, 0, 6, false), std::vector<uint32_t>{});
+  EXPECT_EQ(Take(allocator), after);
+}
+
+TEST(AllocBlocks, TakesFirstFitFromTheSizeClassesOfTheUnit) {
+  struct Case {
+    const char* what;
+    std::vector<Extent> extents;
+    uint32_t count;
+    int log2_unit;
+    std::vector<uint32_t> blocks;
+    Ranges left;
+  } cases[] = {
+      {"blocks from the front of an extent", {{10, 6, 0}, {64, 64, 2}}, 4, 0, {10, 11, 12, 13}, {{14, 2}, {64, 64}}},
+      {"class 0 first, then higher classes", {{10, 2, 0}, {64, 64, 2}}, 4, 0, {10, 11, 64, 65}, {{66, 62}}},
+      {"8-block units: class 1 alone is too small, then classes 1 to 6",
+       {{104, 8, 1}, {192, 64, 2}},
+       2,
+       3,
+       {104, 192},
+       {{200, 56}}},
+      {"64-block units skip the lower classes", {{8, 8, 1}, {128, 128, 2}}, 1, 6, {128}, {{8, 8}, {192, 64}}},
+  };
+  for (const auto& c : cases) {
+    AllocatorImage fixture(Quota::kChild4K, Plan(c.extents));
+    auto* allocator = fixture.Open(true);
+    EXPECT_EQ(AllocBlocks(*allocator, c.count, c.log2_unit, false), c.blocks) << c.what;
+    EXPECT_EQ(FreeRanges(allocator), c.left) << c.what;
+    EXPECT_EQ(allocator->Header().free_blocks_count.get(), SumOf(c.extents) - (c.count << c.log2_unit)) << c.what;
+  }
+}
+
+// A request that cannot be met leaves the counters, the cache and the extents as they were,
+// the blocks it took from the cache on the way included. The free blocks count is above what
+// the trees hold, as an image may carry it, so that every request gets past the count.
+TEST(AllocBlocks, ARequestThatCannotBeMetChangesNothing) {
+  struct Case {
+    const char* what;
+    uint32_t count;
+    int log2_unit;
+    bool use_cache;
+  } cases[] = {
+      {"the cache, then too few blocks in the extents", 20, 0, true},
+      {"too many 8-block units", 3, 3, false},
+      {"a class above the largest", 1, 21, false},
+      {"count << unit wraps to 0", 0x80000000u, 1, false},
+      {"count << unit wraps to a count that would fit", 0x80000002u, 1, false},
+      {"unit log2 of 32", 1, 32, false},
+      {"negative unit log2", 1, -1, false},
+  };
+  for (const auto& c : cases) {
+    auto plan = Plan({{4096, 8, 1}, {4104, 4, 0}}, 100, 3);
+    plan.free_blocks_count = 1u << 22;
+    AllocatorImage fixture(Quota::kChild4K, plan);
+    auto* allocator = fixture.Open(true);
+    const Snapshot before = Take(allocator);
+    EXPECT_EQ(AllocBlocks(*allocator, c.count, c.log2_unit, c.use_cache), std::nullopt) << c.what;
+    EXPECT_EQ(Take(allocator), before) << c.what;
+  }
+}
+
+TEST(AllocFromSizeClasses, TooFewBlocksLeaveTheOutputAsItWas) {
+  AllocatorImage fixture(Quota::kChild4K, Plan({{10, 6, 0}, {64, 64, 2}}));
+  auto* allocator = fixture.Open(true);
+  std::vector<uint32_t> out{7};
+  EXPECT_FALSE(AllocFromSizeClasses(*allocator, 7, 0, 0, out));
+  EXPECT_EQ(out, std::vector<uint32_t>{7});
+  EXPECT_TRUE(AllocFromSizeClasses(*allocator, 70, 0, 6, out));
+  EXPECT_EQ(out.size(), 71u);
+  EXPECT_EQ(out[1], 10u);
+  EXPECT_EQ(out[7], 64u);
+  EXPECT_TRUE(WalkForward(allocator).empty());
+}
+
+TEST(RefillMetadataCache, TakesAnAlignedChunkFromTheLowestLongEnoughExtent) {
+  // Class 2 has the lowest extent, but one below two chunks; of the rest the lowest start wins.
+  AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {5120, 1024, 3}, {4096, 1024, 3}, {16384, 16384, 4}}));
+  auto* allocator = fixture.Open(true);
+  const uint32_t free_before = allocator->Header().free_blocks_count.get();
+  ASSERT_TRUE(RefillMetadataCache(*allocator));
+  EXPECT_EQ(allocator->Header().metadata_cache_first_block.get(), 4096u);
+  EXPECT_EQ(allocator->Header().metadata_cache_blocks_left.get(), kChunk);
+  EXPECT_EQ(allocator->Header().free_blocks_count.get(), free_before);
+  EXPECT_EQ(FreeRanges(allocator), (Ranges{{64, 64}, {4096 + kChunk, 2048 - kChunk}, {16384, 16384}}));
+
+  // A cache that still has blocks is not overwritten.
+  const Snapshot refilled = Take(allocator);
+  EXPECT_FALSE(RefillMetadataCache(*allocator));
+  EXPECT_EQ(Take(allocator), refilled);
+}
+
+TEST(RefillMetadataCache, FindsNothingWithoutAnExtentOfTwoChunks) {
+  AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {1024, 1023 - 63, 2}}));
+  auto* allocator = fixture.Open(true);
+  const Snapshot before = Take(allocator);
+  EXPECT_FALSE(RefillMetadataCache(*allocator));
+  EXPECT_EQ(Take(allocator), before);
+}
+
+// An area over a block with the given number and block size, for the chunk arithmetic alone.
+std::shared_ptr<Area> AreaAt(uint32_t first_block, uint8_t log2_block_size) {
+  auto device = std::make_shared<testimage::MemoryDevice>(9, 16);
+  auto blocks = std::make_shared<BlocksDevice>(device, std::nullopt);
+  auto block = ValueOrThrow(Block::LoadMetadataBlock(blocks, first_block, 12, 0, false, false));
+  block->Detach();
+  block->MutableData()[Area::HeaderOffset(first_block) + offsetof(AreaHeader, log2_block_size)] = log2_block_size;
+  return std::make_shared<Area>(nullptr, std::move(block));
+}
+
+TEST(MetadataChunkBoundary, AlignsChunksOnTheDevice) {
+  struct Case {
+    uint32_t first_block;
+    uint8_t log2;
+    uint64_t from;
+    int log2_chunk;
+    uint64_t boundary;
+  } cases[] = {
+      {100, 12, 1024, 9, 1436},     // device block 1536
+      {0, 12, 10 + 512, 9, 1024},   // the end of a cache carved from block 10
+      {0, 12, 1024, 9, 1024},       // already on a boundary
+      {4096, 13, 3, 8, 256},        // 8 KiB blocks: chunks of 512 device blocks
+      {4097, 13, 0, 8, 255},        // an odd first block: the boundary's own block, truncated
+      {0, 12, 0xFFFFFF00u, 9, 0x100000000u},  // counted past 32 bits, not wrapped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MetadataChunkBoundary(*AreaAt(c.first_block, c.log2), c.from, c.log2_chunk), c.boundary)
+        << c.first_block << " " << c.from;
+  }
+}
+
+TEST(AllocAreaBlocks, TakesOneRunFromTheTopOrElseTheLongestRuns) {
+  const std::vector<Extent> three{{1024, 1024, 3}, {2048, 64, 2}, {4096, 128, 2}};
+  const std::vector<Extent> split_by_small{{1024, 1024, 3}, {2048, 56, 1}, {2104, 8, 0}, {2112, 64, 2}};
+  const std::vector<Extent> three_runs{{8192, 320, 2}, {16384, 640, 2}, {24576, 192, 2}};
+  struct Case {
+    const char* what;
+    std::vector<Extent> extents;
+    uint32_t units;
+    std::optional<Ranges> result;
+    Ranges left;
+  } cases[] = {
+      {"the highest run long enough", three, 2, Ranges{{4096, 128}}, {{1024, 1088}}},
+      {"the top of a run of two extents", three, 3, Ranges{{1920, 192}}, {{1024, 896}, {4096, 128}}},
+      {"small classes split runs and stay free", split_by_small, 17, Ranges{{1024, 1024}, {2112, 64}}, {{2048, 64}}},
+      {"the longest runs, the lowest giving up its excess", three_runs, 14, Ranges{{8256, 256}, {16384, 640}},
+       {{8192, 64}, {24576, 192}}},
+      {"eligible space 64 blocks short", {{1024, 64, 2}, {2048, 64, 2}, {4096, 56, 1}, {4152, 8, 0}}, 3, std::nullopt,
+       {{1024, 64}, {2048, 64}, {4096, 64}}},
+      {"small classes are never used", {{1024, 56, 1}, {1080, 8, 0}}, 1, std::nullopt, {{1024, 64}}},
+      {"no units", three, 0, Ranges{}, {{1024, 1088}, {4096, 128}}},
+      {"units << 6 wraps to 0", three, 1u << 26, std::nullopt, {{1024, 1088}, {4096, 128}}},
+  };
+  for (const auto& c : cases) {
+    AllocatorImage fixture(Quota::kChild4K, Plan(c.extents));
+    auto* allocator = fixture.Open(true);
+    const Snapshot before = Take(allocator);
+    EXPECT_EQ(AllocAreaBlocks(*allocator, c.units, 6), c.result) << c.what;
+    EXPECT_EQ(FreeRanges(allocator), c.left) << c.what;
+    if (!c.result) {
+      EXPECT_EQ(Take(allocator), before) << c.what;
+    }
+  }
+}
+
+TEST(AllocAreaBlocks, GathersAtMost256Runs) {
+  testimage::AllocatorPlan plan;
+  for (uint32_t i = 0; i < 257; ++i) plan.extents.push_back({4096 + 128 * i, 64, 2});
+  AllocatorImage fixture(Quota::kChild4K, plan);
+  auto* allocator = fixture.Open(true);
+  const Snapshot before = Take(allocator);
+  EXPECT_EQ(AllocAreaBlocks(*allocator, 257, 6), std::nullopt);
+  EXPECT_EQ(Take(allocator), before);
+
+  // 256 runs of 64 blocks: all but the lowest run.
+  const auto ranges = AllocAreaBlocks(*allocator, 256, 6);
+  ASSERT_TRUE(ranges.has_value());
+  ASSERT_EQ(ranges->size(), 256u);
+  EXPECT_EQ(ranges->front(), (std::pair<uint32_t, uint32_t>{4096 + 128, 64}));
+  EXPECT_EQ(ranges->back(), (std::pair<uint32_t, uint32_t>{4096 + 128 * 256, 64}));
+  EXPECT_EQ(FreeRanges(allocator), (Ranges{{4096, 64}}));
+  EXPECT_EQ(allocator->Header().free_blocks_count.get(), 64u);
+}
+
+// An allocator whose tree-block loads fail from the n-th on, as a damaged block would.
+class FailingAllocator : public FreeBlocksAllocator {
+ public:
+  FailingAllocator(std::shared_ptr<Area> area, std::shared_ptr<Block> block, int loads_allowed)
+      : FreeBlocksAllocator(std::move(area), std::move(block)), loads_allowed_(loads_allowed) {}
+  std::shared_ptr<Block> LoadMetadataBlock(uint32_t area_block, bool new_block) override {
+    if (loads_allowed_-- <= 0) throw OrvelException(OrvelError::kBlockBadHash);
+    return FreeBlocksAllocator::LoadMetadataBlock(area_block, new_block);
+  }
+
+ private:
+  int loads_allowed_;
+};
+
+// A load failing at any point of a request that takes several pieces leaves everything as it
+// was; once enough loads succeed, the request is met.
+TEST(Allocation, AFailureMidwayChangesNothing) {
+  struct Case {
+    const char* what;
+    std::function<bool(FreeBlocksAllocator&)> request;
+  } cases[] = {
+      {"blocks from the cache, a refill and two extents",
+       [](FreeBlocksAllocator& a) { return AllocBlocks(a, 3 + 600, 0, true).has_value(); }},
+      {"clusters from two runs", [](FreeBlocksAllocator& a) { return AllocAreaBlocks(a, 18, 6).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {1024, 1024, 3}, {4096, 128, 2}}, 200, 3));
+    auto* allocator = fixture.Open(true);
+    const Snapshot before = Take(allocator);
+    bool met = false;
+    for (int allowed = 0; allowed < 2000 && !met; ++allowed) {
+      auto block = ValueOrThrow(fixture.quota->LoadMetadataBlock(QuotaArea::kAllocatorBlock, false));
+      FailingAllocator failing(fixture.quota, std::move(block), allowed);
+      try {
+        met = c.request(failing);
+        ASSERT_TRUE(met) << c.what;
+      } catch (const OrvelException& e) {
+        EXPECT_EQ(e.error(), OrvelError::kBlockBadHash);
+        ASSERT_EQ(Take(allocator), before) << c.what << " after " << allowed << " loads";
+      }
+    }
+    EXPECT_TRUE(met) << c.what;
+    EXPECT_LT(allocator->Header().free_blocks_count.get(), before.free_blocks) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace orvel
