@@ -30,7 +30,13 @@ EPTreeIterator EPTree::end() const { return Descend(Descent::kEnd, 0, false); }
 
 EPTreeIterator EPTree::find(uint32_t key, bool exact) const { return Descend(Descent::kFind, key, exact); }
 
-EPTreeIterator EPTree::FindCovering(uint32_t key) const { return Descend(Descent::kCovering, key, false); }
+EPTreeIterator EPTree::FindCovering(uint32_t key) const {
+  EPTreeIterator position = Descend(Descent::kCovering, key, false);
+  // A block reached through a stale separator may begin above key: the entry before it, the
+  // last of an earlier block, is then the one whose range holds key.
+  if (position.HasEntry() && position.key() > key && !position.IsFirst()) --position;
+  return position;
+}
 
 EPTreeIterator EPTree::Descend(Descent descent, uint32_t key, bool exact) const {
   auto tree = std::make_shared<RTree>(root());

@@ -159,7 +159,8 @@ std::optional<std::vector<uint32_t>> AllocBlocks(FreeBlocksAllocator& allocator,
 
   FreeBlocksAllocator::Change change(allocator);
   std::vector<uint32_t> result;
-  result.reserve(count);
+  // A damaged count can promise more blocks than there are; memory is not taken on its word.
+  result.reserve(std::min<uint32_t>(count, 1u << 16));
   if (size_class == 0 && use_cache && allocator.GetMetadataCacheSizeLog2() != 0) {
     for (;;) {
       TakeFromCache(allocator, blocks, result);

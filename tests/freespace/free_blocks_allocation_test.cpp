@@ -317,5 +317,60 @@ TEST(Allocation, AFailureMidwayChangesNothing) {
   }
 }
 
+template <typename T>
+std::optional<OrvelError> ErrorOf(const Result<T>& result) {
+  if (result.has_value()) return std::nullopt;
+  return result.error();
+}
+
+// The quota's operations turn an allocation that finds no space into kNotEnoughFreeSpace, an
+// allocator that cannot be loaded into kFreeBlocksAllocatorCorrupted, and change nothing then.
+TEST(QuotaAreaAllocation, ReportsRefusalsAndChangesNothing) {
+  AllocatorImage fixture(Quota::kChild4K, Plan({{4096, 64, 2}, {4160, 1, 0}}));
+  auto* allocator = fixture.Open(true);
+  auto& quota = *fixture.quota;
+  const Snapshot before = Take(allocator);
+  struct Case {
+    const char* what;
+    std::function<std::optional<OrvelError>()> call;
+  } cases[] = {
+      {"count + 63 wraps to no cluster", [&] { return ErrorOf(quota.AllocDataBlocks(UINT32_MAX - 62)); }},
+      {"the largest count", [&] { return ErrorOf(quota.AllocDataBlocks(UINT32_MAX)); }},
+      {"two clusters from 64 blocks", [&] { return ErrorOf(quota.AllocDataBlocks(65)); }},
+      {"count << unit wraps", [&] { return ErrorOf(quota.AllocBlocks(0x80000000u, 1)); }},
+      {"more 8-block units than there are", [&] { return ErrorOf(quota.AllocBlocks(9, 3)); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.call(), OrvelError::kNotEnoughFreeSpace) << c.what;
+    EXPECT_EQ(Take(allocator), before) << c.what;
+  }
+  EXPECT_FALSE(quota.DeleteBlocks(5000, 0));
+  EXPECT_FALSE(quota.DeleteBlocks(4100, 2));  // free already
+  EXPECT_EQ(Take(allocator), before);
+
+  // 1 and 64 blocks are one cluster each.
+  EXPECT_EQ(ValueOrThrow(quota.AllocDataBlocks(1)), (Ranges{{4096, 64}}));
+  EXPECT_TRUE(quota.DeleteBlocks(4096, 64));
+  EXPECT_EQ(ValueOrThrow(quota.AllocDataBlocks(64)), (Ranges{{4096, 64}}));
+  EXPECT_EQ(quota.AllocDataBlocks(1).error(), OrvelError::kNotEnoughFreeSpace);
+
+  // The last free block, then nothing: no cache, no extents.
+  auto block = ValueOrThrow(quota.AllocMetadataBlock());
+  EXPECT_EQ(block->BlockNumber(), fixture.area_info().DeviceBlock(4160));
+  EXPECT_EQ(quota.AllocMetadataBlock().error(), OrvelError::kNotEnoughFreeSpace);
+  EXPECT_EQ(allocator->Header().free_blocks_count.get(), 0u);
+}
+
+TEST(QuotaAreaAllocation, AnAllocatorThatCannotBeLoadedIsReported) {
+  AllocatorImage fixture(Quota::kChild4K, Plan({{4096, 64, 2}}));
+  fixture.image.FlipStoredByte(fixture.written.allocator_block.device_block, 300);
+  ASSERT_FALSE(fixture.OpenAllocator(true).has_value());
+  auto& quota = *fixture.quota;
+  EXPECT_EQ(quota.AllocMetadataBlock().error(), OrvelError::kFreeBlocksAllocatorCorrupted);
+  EXPECT_EQ(quota.AllocDataBlocks(1).error(), OrvelError::kFreeBlocksAllocatorCorrupted);
+  EXPECT_EQ(quota.AllocBlocks(1, 0).error(), OrvelError::kFreeBlocksAllocatorCorrupted);
+  EXPECT_FALSE(quota.DeleteBlocks(100, 1));
+}
+
 }  // namespace
 }  // namespace orvel

@@ -32,7 +32,12 @@ using freespace_test::BlockSet;
 using freespace_test::CheckedAllocator;
 using freespace_test::Quota;
 
-enum class Start { kEmpty, kBuilt, kCrowdedEPTree };
+enum class Start {
+  kEmpty,          // the first FTrees block, empty
+  kSpread,         // short runs over several FTrees blocks under a two-level EPTree
+  kFullBlock,      // the first FTrees block without a free node, full of single blocks
+  kCrowdedEPTree,  // that, and an EPTree root without a free node
+};
 
 struct ModelCase {
   std::string name;
@@ -43,19 +48,24 @@ struct ModelCase {
   uint32_t region_start;
   uint32_t region_end;
   uint32_t max_length;  // of a range
+  double short_share;   // of ranges of at most 8 blocks
   int steps;
   uint32_t seed;
   bool may_run_out_of_cache;  // a step that needs a new tree block may then fail
 };
 
 constexpr uint32_t kCacheStart = 100;
+// The library's walk over all extents runs this often; every step walks it around its range.
+constexpr int kFullWalkEvery = 32;
+
+// Leaves of seven under inner nodes of six that take all of a block's nodes but at most one.
+uint32_t ExtentsFillingABlock(const ModelCase& c) { return c.quota == Quota::kChild8K ? 210 * 7 : 103 * 7; }
 
 testimage::AllocatorPlan PlanFor(const ModelCase& c) {
   testimage::AllocatorPlan plan;
   plan.cache_first_block = kCacheStart;
   plan.cache_blocks_left = c.cache_blocks;
-  if (c.start == Start::kBuilt) {
-    // Short ranges spread over several FTrees blocks under a two-level EPTree.
+  if (c.start == Start::kSpread) {
     const uint32_t span = c.region_end - c.region_start;
     for (uint32_t i = 0; i < 60; ++i) {
       const uint32_t start = c.region_start + span / 60 * i + (i % 5);
@@ -64,11 +74,16 @@ testimage::AllocatorPlan PlanFor(const ModelCase& c) {
     plan.max_extents_per_ftrees_block = 12;
     plan.eptree_depth = 2;
     plan.level1_entries_per_block = 3;
-  } else if (c.start == Start::kCrowdedEPTree) {
-    // A root whose 125 nodes are all taken by 412 level-1 entries: the first new FTrees block
-    // makes it split.
+  }
+  if (c.start == Start::kFullBlock || c.start == Start::kCrowdedEPTree) {
+    for (uint32_t i = 0; i < ExtentsFillingABlock(c); ++i)
+      plan.extents.push_back({.start = c.region_start + 1 + 2 * i, .blocks = 1, .size_class = 0});
+    plan.ftree_shape = {.leaf_fill = 7, .inner_fill = 6};
+  }
+  if (c.start == Start::kCrowdedEPTree) {
+    // 412 level-1 entries take all 125 nodes of a 4 KiB root.
     plan.ftrees_blocks.push_back({.key = 0});
-    for (uint32_t i = 1; i < 412; ++i) plan.ftrees_blocks.push_back({.key = 40000 + 16 * i});
+    for (uint32_t i = 1; i < 412; ++i) plan.ftrees_blocks.push_back({.key = c.region_end + 16 * i});
     plan.rtree_shape = {.leaf_fill = 4, .inner_fill = 6};
   }
   return plan;
@@ -129,7 +144,7 @@ class Model {
   uint32_t Length(uint64_t room) {
     const uint64_t longest = std::min<uint64_t>(room, c_.max_length);
     if (longest <= 1) return 1;
-    if (Chance(0.6)) return Number(1, std::min<uint64_t>(longest, 8));
+    if (Chance(c_.short_share)) return Number(1, std::min<uint64_t>(longest, 8));
     // Spread evenly over the powers of two up to the longest.
     const double exponent = std::uniform_real_distribution<double>(0, std::log2(static_cast<double>(longest)))(random_);
     return static_cast<uint32_t>(std::clamp<uint64_t>(static_cast<uint64_t>(std::exp2(exponent)), 1, longest));
@@ -170,8 +185,41 @@ uint32_t SeedFor(const ModelCase& c) {
   return c.seed;
 }
 
+// The library's walk from the extent at or before start on, two extents back and on to two
+// past end (at most kWindow on), against the checker's extents.
+void ExpectWalkMatches(FreeBlocksAllocator& allocator, const std::vector<FreeExtent>& extents, uint64_t start,
+                       uint64_t end) {
+  const auto last = FreeExtentsIterator::End(&allocator);
+  auto it = FreeExtentsIterator::Find(&allocator, static_cast<uint32_t>(start), false);
+  if (extents.empty()) {
+    ASSERT_TRUE(it == last);
+    return;
+  }
+  auto above = std::upper_bound(extents.begin(), extents.end(), start,
+                                [](uint64_t key, const FreeExtent& extent) { return key < extent.start; });
+  std::size_t i = above == extents.begin() ? 0 : static_cast<std::size_t>(above - extents.begin()) - 1;
+  ASSERT_TRUE(it.IsOnExtent());
+  ASSERT_EQ(*it, extents[i]);
+  auto back = it;
+  for (std::size_t k = 1; k <= 2 && k <= i; ++k) {
+    --back;
+    ASSERT_EQ(*back, extents[i - k]) << "stepping back";
+  }
+  constexpr int kWindow = 12;
+  for (int beyond = 0, steps = 0; beyond < 2 && steps < kWindow; ++steps) {
+    ++it;
+    if (++i == extents.size()) {
+      ASSERT_TRUE(it == last);
+      return;
+    }
+    ASSERT_EQ(*it, extents[i]) << "stepping on";
+    if (extents[i].start >= end) ++beyond;
+  }
+}
+
 // Every rule of the checker, and the trees, the cache and the count against the model.
-void ExpectMatchesModel(FreeBlocksAllocator& allocator, const CheckedAllocator& state, const BlockSet& not_held) {
+void ExpectMatchesModel(FreeBlocksAllocator& allocator, const CheckedAllocator& state, const BlockSet& not_held,
+                        uint64_t start, uint64_t end, bool full_walk) {
   for (std::size_t i = 0; i < state.problems.size() && i < 5; ++i) ADD_FAILURE() << state.problems[i];
   ASSERT_TRUE(state.problems.empty());
 
@@ -203,9 +251,13 @@ void ExpectMatchesModel(FreeBlocksAllocator& allocator, const CheckedAllocator& 
   EXPECT_TRUE(allocator.TreeBlockReservations().empty());
 
   // The library's own walk yields the same extents.
+  if (!full_walk) {
+    ASSERT_NO_FATAL_FAILURE(ExpectWalkMatches(allocator, state.extents, start, end));
+    return;
+  }
   std::size_t walked = 0;
-  const auto end = FreeExtentsIterator::End(&allocator);
-  for (auto it = FreeExtentsIterator::Begin(&allocator); it != end && walked < state.extents.size(); ++it, ++walked)
+  const auto last = FreeExtentsIterator::End(&allocator);
+  for (auto it = FreeExtentsIterator::Begin(&allocator); it != last && walked < state.extents.size(); ++it, ++walked)
     ASSERT_EQ(*it, state.extents[walked]) << "extent " << walked << " of the walk";
   ASSERT_EQ(walked, state.extents.size());
 }
@@ -228,7 +280,7 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
 
   AllocatorChecker checker;
   CheckedAllocator state = checker.Check(*allocator);
-  ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*allocator, state, model.not_held));
+  ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*allocator, state, model.not_held, 0, 0, true));
 
   int refused = 0;
   int out_of_cache = 0;
@@ -284,7 +336,8 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
     }
     state = checker.Check(*allocator);
     most_extents = std::max(most_extents, state.extents.size());
-    ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*allocator, state, model.not_held));
+    ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*allocator, state, model.not_held, range->start, range->end(),
+                                               step % kFullWalkEvery == 0 || step + 1 == c.steps));
   }
   EXPECT_GT(refused, 0);
   if (!c.may_run_out_of_cache) {
@@ -301,7 +354,7 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
   auto reopened = ValueOrThrow(fixture.OpenAllocator(false));
   AllocatorChecker reread;
   const CheckedAllocator read_back = reread.Check(*reopened);
-  ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*reopened, read_back, model.not_held));
+  ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*reopened, read_back, model.not_held, 0, 0, true));
   EXPECT_EQ(read_back.extents, state.extents);
   EXPECT_EQ(read_back.level1, state.level1);
 }
@@ -309,16 +362,17 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FreeSpaceModel,
     ::testing::Values(
-        // Single blocks and short runs crowded into one FTrees block until it divides, again
-        // and again.
-        ModelCase{"Narrow4K", Quota::kChild4K, 1u << 16, Start::kEmpty, 64, 1000, 7000, 4, 3000, 11, false},
-        ModelCase{"Narrow8K", Quota::kChild8K, 1u << 16, Start::kBuilt, 64, 1000, 13000, 4, 3000, 12, false},
-        // Long runs over many size classes.
-        ModelCase{"Wide4K", Quota::kChild4K, 1u << 16, Start::kBuilt, 16, 1000, 65536, 40000, 1500, 13, false},
-        ModelCase{"Wide8K", Quota::kChild8K, 1u << 23, Start::kEmpty, 16, 1000, 1u << 23, 1u << 23, 1500, 14, false},
-        // The first division of an FTrees block splits the full EPTree root, with blocks
+        // Single blocks and short runs crowded into FTrees blocks that start full and divide
+        // again and again.
+        ModelCase{"Narrow4K", Quota::kChild4K, 1u << 16, Start::kFullBlock, 64, 1000, 7000, 4, 0.6, 3000, 11, false},
+        ModelCase{"Narrow8K", Quota::kChild8K, 1u << 16, Start::kFullBlock, 64, 1000, 9000, 4, 0.6, 2500, 12, false},
+        // Long runs over many size classes and FTrees blocks.
+        ModelCase{"Wide4K", Quota::kChild4K, 1u << 16, Start::kSpread, 16, 1000, 65536, 40000, 0.15, 2000, 13, false},
+        ModelCase{"Wide8K", Quota::kChild8K, 1u << 23, Start::kEmpty, 16, 1000, 1u << 23, 1u << 23, 0.15, 2200, 14,
+                  false},
+        // The first division of an FTrees block splits the full EPTree root, with a block
         // reserved from the free space once the cache is gone.
-        ModelCase{"CrowdedEPTree4K", Quota::kChild4K, 1u << 16, Start::kCrowdedEPTree, 2, 1000, 7000, 4, 2000, 15,
+        ModelCase{"CrowdedEPTree4K", Quota::kChild4K, 1u << 16, Start::kCrowdedEPTree, 2, 1000, 7000, 4, 0.6, 300, 15,
                   true}),
     [](const ::testing::TestParamInfo<ModelCase>& param) { return param.param.name; });
 

@@ -181,7 +181,7 @@ void CheckNodeAllocator(std::span<const uint8_t> block, TreeBlockKind kind, cons
                        Text(reached.size()));
 }
 
-CheckedAllocator AllocatorChecker::Check(FreeBlocksAllocator& allocator) {
+CheckedAllocator AllocatorChecker::Check(FreeBlocksAllocator& allocator, bool ftrees) {
   CheckedAllocator result;
   auto& problems = result.problems;
   std::map<uint32_t, std::shared_ptr<Block>> held;
@@ -271,7 +271,7 @@ CheckedAllocator AllocatorChecker::Check(FreeBlocksAllocator& allocator) {
     problems.push_back("the first level-1 entry is not {0 -> 2}");
 
   // The FTrees blocks: each holds the extents that start in [its key, the next key).
-  for (std::size_t i = 0; i < result.level1.size(); ++i) {
+  for (std::size_t i = 0; ftrees && i < result.level1.size(); ++i) {
     const uint32_t number = result.level1[i].value;
     const uint64_t low = result.level1[i].key;
     const uint64_t high = i + 1 < result.level1.size() ? result.level1[i + 1].key : uint64_t{1} << 32;

@@ -62,8 +62,9 @@ struct CheckedAllocator {
 class AllocatorChecker {
  public:
   // Loads the blocks through the allocator outside any change; they stay held until the next
-  // check, so that the block cache keeps them.
-  CheckedAllocator Check(FreeBlocksAllocator& allocator);
+  // check, so that the block cache keeps them. Without ftrees the level-1 values are not
+  // followed: only the EPTree is checked.
+  CheckedAllocator Check(FreeBlocksAllocator& allocator, bool ftrees = true);
   // The bytes of the allocator block and of every tree block of the last check, one after
   // the other.
   void Snapshot(FreeBlocksAllocator& allocator, std::vector<uint8_t>& bytes) const;
