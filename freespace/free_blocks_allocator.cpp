@@ -318,7 +318,7 @@ uint32_t FreeBlocksAllocator::AllocTreeBlock(uint32_t /*hint*/, std::vector<Tree
       for (bool moved = true; moved && block < EndOf(extent);) {
         moved = false;
         for (const auto& reservation : reservations) {
-          if (reservation.start == block) {
+          if (reservation.Holds(static_cast<uint32_t>(block))) {
             block = uint64_t{reservation.start} + reservation.taken;
             moved = true;
           }

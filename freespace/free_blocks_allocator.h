@@ -97,7 +97,7 @@ class FreeBlocksAllocator {
 
   const std::shared_ptr<Area>& area() const { return area_; }
   // The allocator block; inside a change, the change's copy of it.
-  const std::shared_ptr<Block>& block() const { return change_ ? change_->root : block_; }
+  std::shared_ptr<Block> block() const { return change_ ? change_->root : block_; }
 
  private:
   struct ChangedBlock {

@@ -1,12 +1,11 @@
 #pragma once
 
-// A set of area blocks kept as disjoint, non-touching runs, for the models of the free-space
+// A set of area blocks kept as disjoint, non-touching runs, for the model of the free-space
 // tests.
 
 #include <cstdint>
 #include <iterator>
 #include <map>
-#include <vector>
 
 #include "freespace/block_range.h"
 
@@ -14,11 +13,6 @@ namespace orvel::freespace_test {
 
 class BlockSet {
  public:
-  BlockSet() = default;
-  explicit BlockSet(const std::vector<BlockRange>& ranges) {
-    for (const auto& range : ranges) Add(range.start, range.end());
-  }
-
   void Add(uint64_t start, uint64_t end) {
     if (start >= end) return;
     auto it = runs_.upper_bound(start);
@@ -48,21 +42,7 @@ class BlockSet {
   }
   void Add(const BlockRange& range) { Add(range.start, range.end()); }
   void Remove(const BlockRange& range) { Remove(range.start, range.end()); }
-  void Add(const BlockSet& other) {
-    for (const auto& [start, end] : other.runs_) Add(start, end);
-  }
-  void Remove(const BlockSet& other) {
-    for (const auto& [start, end] : other.runs_) Remove(start, end);
-  }
 
-  // Every block of [start, end) is in the set.
-  bool Contains(uint64_t start, uint64_t end) const {
-    if (start >= end) return true;
-    auto it = runs_.upper_bound(start);
-    if (it == runs_.begin()) return false;
-    --it;
-    return it->first <= start && it->second >= end;
-  }
   bool Overlaps(uint64_t start, uint64_t end) const {
     if (start >= end) return false;
     auto it = runs_.lower_bound(end);
@@ -70,26 +50,8 @@ class BlockSet {
     --it;
     return it->second > start;
   }
-  bool Overlaps(const BlockSet& other) const {
-    for (const auto& [start, end] : other.runs_)
-      if (Overlaps(start, end)) return true;
-    return false;
-  }
 
-  uint64_t Size() const {
-    uint64_t size = 0;
-    for (const auto& [start, end] : runs_) size += end - start;
-    return size;
-  }
-  bool empty() const { return runs_.empty(); }
   const std::map<uint64_t, uint64_t>& runs() const { return runs_; }
-  std::vector<BlockRange> Ranges() const {
-    std::vector<BlockRange> ranges;
-    for (const auto& [start, end] : runs_)
-      ranges.push_back(BlockRange{static_cast<uint32_t>(start), static_cast<uint32_t>(end - start)});
-    return ranges;
-  }
-  bool operator==(const BlockSet&) const = default;
 
  private:
   std::map<uint64_t, uint64_t> runs_;  // start -> end

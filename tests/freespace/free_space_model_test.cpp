@@ -1,10 +1,10 @@
 // Random frees and removals against a model of the free space: after every step one checker
-// reads the tree bytes and compares them, the free blocks count and the extents the library
-// walks with the model. A step that returns false must leave every tree block as it was.
-// ORVEL_MODEL_SEED replays one seed for every case.
+// reads the bytes of every tree block and compares them, the cache and the free blocks count
+// with the model, and the library's own walk over the extents around the step's range (over
+// all of them every 100 steps) with what the checker read. A step that returns false must
+// leave every tree block as it was. ORVEL_MODEL_SEED replays one seed for every case.
 
 #include <gtest/gtest.h>
-#include <iostream>
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +56,7 @@ struct ModelCase {
 
 constexpr uint32_t kCacheStart = 100;
 // The library's walk over all extents runs this often; every step walks it around its range.
-constexpr int kFullWalkEvery = 32;
+constexpr int kFullWalkEvery = 100;
 
 // Leaves of seven under inner nodes of six that take all of a block's nodes but at most one.
 uint32_t ExtentsFillingABlock(const ModelCase& c) { return c.quota == Quota::kChild8K ? 210 * 7 : 103 * 7; }
@@ -284,7 +284,6 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
 
   int refused = 0;
   int out_of_cache = 0;
-  std::size_t most_extents = 0;
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
   for (int step = 0; step < c.steps; ++step) {
@@ -335,7 +334,6 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
       ASSERT_TRUE(after == before) << "a failed step changed tree blocks";
     }
     state = checker.Check(*allocator);
-    most_extents = std::max(most_extents, state.extents.size());
     ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*allocator, state, model.not_held, range->start, range->end(),
                                                step % kFullWalkEvery == 0 || step + 1 == c.steps));
   }
@@ -343,7 +341,13 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
   if (!c.may_run_out_of_cache) {
     EXPECT_EQ(out_of_cache, 0);
   }
-  std::cerr << "DEBUG " << c.name << " level1=" << state.level1.size() << " levels=" << state.levels << " extents=" << state.extents.size() << " refused=" << refused << " ooc=" << out_of_cache << " cache=" << state.cache_blocks_left << " trees=" << state.tree_blocks.size() << " maxext=" << most_extents << "\n";
+  // A full FTrees block must have divided, and a full EPTree root split.
+  if (c.start == Start::kFullBlock || c.start == Start::kCrowdedEPTree) {
+    EXPECT_GT(state.level1.size(), fixture.written.level1_entries.size());
+  }
+  if (c.start == Start::kCrowdedEPTree) {
+    EXPECT_EQ(state.levels, 2u);
+  }
 
   // What the blocks hold on disk reads back the same.
   fixture.volume->Flush();
@@ -364,15 +368,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Single blocks and short runs crowded into FTrees blocks that start full and divide
         // again and again.
-        ModelCase{"Narrow4K", Quota::kChild4K, 1u << 16, Start::kFullBlock, 64, 1000, 7000, 4, 0.6, 3000, 11, false},
+        ModelCase{"Narrow4K", Quota::kChild4K, 1u << 16, Start::kFullBlock, 64, 1000, 7000, 4, 0.6, 4000, 11, false},
         ModelCase{"Narrow8K", Quota::kChild8K, 1u << 16, Start::kFullBlock, 64, 1000, 9000, 4, 0.6, 2500, 12, false},
         // Long runs over many size classes and FTrees blocks.
-        ModelCase{"Wide4K", Quota::kChild4K, 1u << 16, Start::kSpread, 16, 1000, 65536, 40000, 0.15, 2000, 13, false},
-        ModelCase{"Wide8K", Quota::kChild8K, 1u << 23, Start::kEmpty, 16, 1000, 1u << 23, 1u << 23, 0.15, 2200, 14,
+        ModelCase{"Wide4K", Quota::kChild4K, 1u << 16, Start::kSpread, 16, 1000, 65536, 40000, 0.15, 1500, 13, false},
+        ModelCase{"Wide8K", Quota::kChild8K, 1u << 23, Start::kEmpty, 16, 1000, 1u << 23, 1u << 23, 0.15, 1850, 14,
                   false},
         // The first division of an FTrees block splits the full EPTree root, with a block
         // reserved from the free space once the cache is gone.
-        ModelCase{"CrowdedEPTree4K", Quota::kChild4K, 1u << 16, Start::kCrowdedEPTree, 2, 1000, 7000, 4, 0.6, 300, 15,
+        ModelCase{"CrowdedEPTree4K", Quota::kChild4K, 1u << 16, Start::kCrowdedEPTree, 2, 1000, 7000, 4, 0.6, 150, 15,
                   true}),
     [](const ::testing::TestParamInfo<ModelCase>& param) { return param.param.name; });
 

@@ -145,6 +145,29 @@ TEST(ReleaseBlocks, JoinThatEmptiesAnFTreesBlockGivesItAndTheEPTreeBlocksBack) {
   EXPECT_EQ(allocator->Header().free_blocks_count.get(), free_blocks + 5 + 3);
 }
 
+// [6999, 7009) puts one class-1 unit at 7000 into the block keyed 7000, which has room, and then
+// block 6999 into block 2, which has no free node and no cache block to divide into: the first
+// piece must not stay.
+TEST(ReleaseBlocks, ReleaseThatFailsHalfWayLeavesEveryBlockAsItWas) {
+  testimage::AllocatorPlan plan;
+  for (uint32_t i = 0; i < 721; ++i) plan.extents.push_back({.start = 4000 + 2 * i, .blocks = 1, .size_class = 0});
+  plan.ftree_shape = {.leaf_fill = 7, .inner_fill = 6};
+  plan.ftrees_blocks = {{.key = 0}, {.key = 7000}};
+  AllocatorImage fixture(Quota::kChild4K, plan);
+  auto* allocator = fixture.Open(true);
+  AllocatorChecker checker;
+  checker.Check(*allocator);
+  std::vector<uint8_t> before;
+  checker.Snapshot(*allocator, before);
+  EXPECT_FALSE(allocator->ReleaseBlocks({6999, 10}));
+  std::vector<uint8_t> after;
+  checker.Snapshot(*allocator, after);
+  EXPECT_TRUE(after == before);
+  // The part that fits alone goes in.
+  EXPECT_TRUE(allocator->ReleaseBlocks({7000, 8}));
+  EXPECT_EQ(Extents(allocator).back(), (FreeExtent{7000, 8, 1}));
+}
+
 TEST(RemoveFreeRange, RangeOverTwoTouchingExtentsIsCutFromBoth) {
   AllocatorImage fixture(Quota::kChild4K, WithCache({{.start = 5001, .blocks = 7, .size_class = 0},
                                                      {.start = 5008, .blocks = 8, .size_class = 1}}));

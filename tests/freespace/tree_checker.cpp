@@ -186,6 +186,8 @@ CheckedAllocator AllocatorChecker::Check(FreeBlocksAllocator& allocator, bool ft
   auto& problems = result.problems;
   std::map<uint32_t, std::shared_ptr<Block>> held;
   auto load = [&](uint32_t number) -> std::shared_ptr<Block> {
+    // A block held from the last check is the one the block cache gives for its number.
+    if (auto kept = held_.find(number); kept != held_.end()) return held[number] = kept->second;
     try {
       auto block = allocator.LoadMetadataBlock(number, false);
       held[number] = block;
