@@ -87,9 +87,9 @@ class PTree : public NodeRefCreator, public TreeNodesAllocator<Args> {
     return needed && (*needed == 0 || this->CanAllocNodes(*needed));
   }
 
-  // Inserts entry at position, which must be FindInsertPosition(entry.key) of a tree that is not
-  // empty. False, with nothing changed, when the key is present already, the entry cannot be
-  // stored, or the block has no room; every iterator over the tree is stale after a success.
+  // Inserts entry at position, which must be FindInsertPosition(entry.key) (any position of an
+  // empty tree). False, with nothing changed, when the key is present already, the entry cannot
+  // be stored, or the block has no room; every iterator over the tree is stale after a success.
   bool insert(const iterator& position, const Entry& entry) {
     if (!Leaf::IsStorable(entry)) return false;
     if (empty()) return InsertFirst(entry);

@@ -286,7 +286,9 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
   int out_of_cache = 0;
   std::vector<uint8_t> before;
   std::vector<uint8_t> after;
-  for (int step = 0; step < c.steps; ++step) {
+  // Every step makes one operation; a step finds a range to try within a few attempts.
+  int step = 0;
+  for (int tries = 0; step < c.steps && tries < 4 * c.steps; ++tries) {
     const Runs free = FreeRuns(state.extents);
     const Runs trees = TreeBlockRuns(state);
     const uint64_t region_size = c.region_end - c.region_start;
@@ -307,6 +309,7 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
       if (range && release && RunsOverlap(trees, range->start, range->end())) range.reset();
     }
     if (!range) continue;
+    ++step;
     const bool expected = release ? !model.not_held.Overlaps(range->start, range->end())
                                   : RunsContain(free, range->start, range->end());
     std::ostringstream what;
@@ -335,8 +338,9 @@ TEST_P(FreeSpaceModel, FreesAndRemovalsKeepTheTreesEqualToTheModel) {
     }
     state = checker.Check(*allocator);
     ASSERT_NO_FATAL_FAILURE(ExpectMatchesModel(*allocator, state, model.not_held, range->start, range->end(),
-                                               step % kFullWalkEvery == 0 || step + 1 == c.steps));
+                                               step % kFullWalkEvery == 0 || step == c.steps));
   }
+  EXPECT_EQ(step, c.steps);
   EXPECT_GT(refused, 0);
   if (!c.may_run_out_of_cache) {
     EXPECT_EQ(out_of_cache, 0);

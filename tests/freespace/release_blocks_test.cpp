@@ -113,6 +113,25 @@ INSTANTIATE_TEST_SUITE_P(
                                                       {32768, 8192, 3}, {40960, 40, 1}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// The largest class holds at most 16 units, and a long run of it is cut at the multiples of
+// 2^26 blocks.
+TEST(ReleaseBlocks, LargestClassIsCutAtMultiplesOf2To26) {
+  constexpr uint32_t kUnit = 1u << 22;
+  constexpr uint32_t kLimit = 1u << 26;
+  // The root quota holds 2.5 times the plan's size: past 2^27 + 2^23 blocks.
+  AllocatorImage fixture(Quota::kRoot, {}, 57042536);
+  auto* allocator = fixture.Open(true);
+  ASSERT_TRUE(allocator->ReleaseBlocks({kLimit + kUnit, kLimit + kUnit}));
+  EXPECT_EQ(Extents(allocator), (std::vector<FreeExtent>{{kLimit + kUnit, kLimit - kUnit, 6}, {2 * kLimit, 2 * kUnit, 6}}));
+  // Joining the extent after it makes 16 units; the run before that one joins nothing, as
+  // the sum would reach 2^26 across a multiple of it.
+  ASSERT_TRUE(allocator->ReleaseBlocks({kLimit, kUnit}));
+  ASSERT_TRUE(allocator->ReleaseBlocks({kLimit - kUnit, kUnit}));
+  EXPECT_EQ(Extents(allocator), (std::vector<FreeExtent>{{kLimit - kUnit, kUnit, 6},
+                                                          {kLimit, kLimit, 6},
+                                                          {2 * kLimit, 2 * kUnit, 6}}));
+}
+
 // FTrees blocks keyed 0 and 5000 under a two-level EPTree, block B of 5000 holding [5000, 5002):
 // freeing [4995, 5000) joins it, which empties B. B and its level-1 block go back to the free
 // space, and the EPTree, left with {0 -> 2}, folds back into the root, giving up its other
