@@ -1,9 +1,7 @@
-#include "freespace/free_blocks_allocation.h"
-
+// Allocation from a quota's free space.
 #include <algorithm>
 
 #include "freespace/free_blocks_allocator.h"
-#include "freespace/free_blocks_allocator_init.h"
 #include "freespace/free_extent.h"
 #include "freespace/free_extents_iterator.h"
 #include "freespace/size_class_tree.h"
@@ -26,7 +24,7 @@ uint64_t EndOf(const FreeExtent& extent) { return uint64_t{extent.start} + exten
 // themselves since it was found; such a range is not removed.
 Step RemoveFound(FreeBlocksAllocator& allocator, const FreeExtent& piece) {
   const BlockRange range{piece.start, piece.blocks_count};
-  if (!IsRangeWhollyFree(allocator, range)) return Step::kNotFound;
+  if (!allocator.IsRangeWhollyFree(range)) return Step::kNotFound;
   return allocator.RemoveFreeRange(range, piece.size_class) ? Step::kDone : Step::kFailed;
 }
 
@@ -119,11 +117,11 @@ bool RemovePieces(FreeBlocksAllocator& allocator, const std::vector<FreeExtent>&
 
 }  // namespace
 
-bool IsRangeWhollyFree(FreeBlocksAllocator& allocator, BlockRange range) {
+bool FreeBlocksAllocator::IsRangeWhollyFree(BlockRange range) {
   uint64_t covered = range.start;
   const uint64_t end = range.end();
   if (covered >= end) return true;
-  for (auto it = FreeExtentsIterator::Find(&allocator, range.start, false); it.IsOnExtent(); ++it) {
+  for (auto it = FreeExtentsIterator::Find(this, range.start, false); it.IsOnExtent(); ++it) {
     const FreeExtent extent = *it;
     if (extent.start > covered) return false;
     covered = std::max(covered, EndOf(extent));
@@ -132,43 +130,43 @@ bool IsRangeWhollyFree(FreeBlocksAllocator& allocator, BlockRange range) {
   return false;
 }
 
-bool RefillMetadataCache(FreeBlocksAllocator& allocator) {
-  FreeBlocksAllocator::Change change(allocator);
-  return change.Finish(Refill(allocator) == Step::kDone);
+bool FreeBlocksAllocator::RefillMetadataCache() {
+  Change change(*this);
+  return change.Finish(Refill(*this) == Step::kDone);
 }
 
-bool AllocFromSizeClasses(FreeBlocksAllocator& allocator, uint32_t blocks, uint64_t lowest_class,
-                          uint64_t highest_class, std::vector<uint32_t>& out) {
-  FreeBlocksAllocator::Change change(allocator);
+bool FreeBlocksAllocator::AllocFromSizeClasses(uint32_t blocks, uint64_t lowest_class, uint64_t highest_class,
+                                               std::vector<uint32_t>& out) {
+  Change change(*this);
   std::vector<uint32_t> numbers;
-  if (!change.Finish(AllocFromClasses(allocator, blocks, lowest_class, highest_class, numbers) == Step::kDone))
+  if (!change.Finish(AllocFromClasses(*this, blocks, lowest_class, highest_class, numbers) == Step::kDone))
     return false;
   out.insert(out.end(), numbers.begin(), numbers.end());
   return true;
 }
 
-std::optional<std::vector<uint32_t>> AllocBlocks(FreeBlocksAllocator& allocator, uint32_t count, int log2_unit,
-                                                 bool use_cache) {
+std::optional<std::vector<uint32_t>> FreeBlocksAllocator::AllocBlocks(uint32_t count, int log2_unit,
+                                                                      bool use_cache) {
   if (count == 0) return std::vector<uint32_t>{};
   // The blocks wanted must fit 32 bits: a wrapped count would ask for too little, or nothing.
   if (log2_unit < 0 || log2_unit >= 32) return std::nullopt;
   const uint64_t wanted = uint64_t{count} << log2_unit;
-  if (wanted > UINT32_MAX || wanted > allocator.Header().free_blocks_count.get()) return std::nullopt;
+  if (wanted > UINT32_MAX || wanted > Header().free_blocks_count.get()) return std::nullopt;
   uint32_t blocks = static_cast<uint32_t>(wanted);
   const uint64_t size_class = static_cast<uint64_t>(log2_unit / 3);
 
-  FreeBlocksAllocator::Change change(allocator);
+  Change change(*this);
   std::vector<uint32_t> result;
   // A damaged count can promise more blocks than there are; memory is not taken on its word.
   result.reserve(std::min<uint32_t>(count, 1u << 16));
-  if (size_class == 0 && use_cache && allocator.GetMetadataCacheSizeLog2() != 0) {
+  if (size_class == 0 && use_cache && GetMetadataCacheSizeLog2() != 0) {
     for (;;) {
-      TakeFromCache(allocator, blocks, result);
+      TakeFromCache(*this, blocks, result);
       if (blocks == 0) {
         change.Finish(true);
         return result;
       }
-      const Step refilled = Refill(allocator);
+      const Step refilled = Refill(*this);
       if (refilled == Step::kFailed) return std::nullopt;
       if (refilled == Step::kNotFound) break;
     }
@@ -183,7 +181,7 @@ std::optional<std::vector<uint32_t>> AllocBlocks(FreeBlocksAllocator& allocator,
     class_ranges = {{size_class, kLargestClass}};
   }
   for (const auto& [lowest, highest] : class_ranges) {
-    const Step step = AllocFromClasses(allocator, blocks, lowest, highest, result);
+    const Step step = AllocFromClasses(*this, blocks, lowest, highest, result);
     if (step == Step::kFailed) return std::nullopt;
     if (step == Step::kDone) {
       change.Finish(true);
@@ -194,22 +192,22 @@ std::optional<std::vector<uint32_t>> AllocBlocks(FreeBlocksAllocator& allocator,
   return std::nullopt;
 }
 
-std::optional<std::vector<std::pair<uint32_t, uint32_t>>> AllocAreaBlocks(FreeBlocksAllocator& allocator,
-                                                                         uint32_t units, int log2_unit) {
+std::optional<std::vector<std::pair<uint32_t, uint32_t>>> FreeBlocksAllocator::AllocAreaBlocks(uint32_t units,
+                                                                                              int log2_unit) {
   using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
   if (units == 0) return Ranges{};
   if (log2_unit < 0 || log2_unit >= 32) return std::nullopt;
   const uint64_t wanted = uint64_t{units} << log2_unit;
-  if (wanted > UINT32_MAX || wanted > allocator.Header().free_blocks_count.get()) return std::nullopt;
+  if (wanted > UINT32_MAX || wanted > Header().free_blocks_count.get()) return std::nullopt;
   const uint64_t lowest_class = static_cast<uint64_t>(log2_unit / 3);
   if (lowest_class > kLargestClass) return std::nullopt;
 
-  FreeBlocksAllocator::Change change(allocator);
+  Change change(*this);
   // Phase 1: from the highest extent down, runs of touching eligible extents; the first run
   // long enough gives its top blocks.
   std::vector<ClusterCandidate> candidates;
-  const auto begin = FreeExtentsIterator::Begin(&allocator);
-  for (auto it = FreeExtentsIterator::End(&allocator); it != begin;) {
+  const auto begin = FreeExtentsIterator::Begin(this);
+  for (auto it = FreeExtentsIterator::End(this); it != begin;) {
     --it;
     const FreeExtent extent = *it;
     // An extent of a lower class lies between the runs it separates, so they never touch.
@@ -225,7 +223,7 @@ std::optional<std::vector<std::pair<uint32_t, uint32_t>>> AllocAreaBlocks(FreeBl
     std::vector<FreeExtent> pieces = run.pieces;
     pieces.back().start += static_cast<uint32_t>(excess);
     pieces.back().blocks_count -= static_cast<uint32_t>(excess);
-    if (!RemovePieces(allocator, pieces)) return std::nullopt;
+    if (!RemovePieces(*this, pieces)) return std::nullopt;
     change.Finish(true);
     return Ranges{{static_cast<uint32_t>(run.start + excess), static_cast<uint32_t>(wanted)}};
   }
@@ -255,7 +253,7 @@ std::optional<std::vector<std::pair<uint32_t, uint32_t>>> AllocAreaBlocks(FreeBl
 
   Ranges ranges;
   for (const ClusterCandidate& run : candidates) {
-    if (!RemovePieces(allocator, run.pieces)) return std::nullopt;
+    if (!RemovePieces(*this, run.pieces)) return std::nullopt;
     ranges.emplace_back(static_cast<uint32_t>(run.start), static_cast<uint32_t>(run.length));
   }
   change.Finish(true);

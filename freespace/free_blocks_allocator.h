@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "freespace/block_range.h"
@@ -84,6 +85,42 @@ class FreeBlocksAllocator {
   // giving its other blocks back to the free space.
   bool MaintainEPTree();
 
+  // Turns the allocator block of a new quota into an empty allocator (the EPTree root, with
+  // the first FTrees block, area block 2, under key 0) and enters the free ranges. The
+  // metadata-block cache is carved from the front of the first range, which is changed to what
+  // is left of it. Ranges that are empty, or that overlap the cache or space entered before
+  // them, are skipped. False when a range could not be recorded in the trees; the free blocks
+  // count holds exactly what was recorded.
+  bool Init(std::vector<BlockRange>& ranges);
+
+  // Allocation. Each operation is one change: a request that cannot be met, or that an
+  // exception leaves, changes nothing (inside a change the caller opened, undoing it is left
+  // to that change).
+
+  // count units of 2^log2_unit blocks: one number per unit of the lowest size class the
+  // request maps to (class log2_unit / 3), so one per requested unit for a unit log2 of 0, 3
+  // or 6. Single metadata blocks come from the metadata-block cache when use_cache is set.
+  // Empty for a request that cannot be met, among them one of more blocks than 32 bits count.
+  std::optional<std::vector<uint32_t>> AllocBlocks(uint32_t count, int log2_unit, bool use_cache);
+  // Takes blocks first-fit in block order from the extents of the classes [lowest_class,
+  // highest_class] and appends one number per unit of lowest_class to out. False, with
+  // nothing changed and out as it was, when they do not hold enough.
+  bool AllocFromSizeClasses(uint32_t blocks, uint64_t lowest_class, uint64_t highest_class,
+                            std::vector<uint32_t>& out);
+  // Puts a chunk of 2^GetMetadataCacheSizeLog2() blocks, aligned to its size on the device,
+  // into the empty metadata-block cache, from the lowest extent of some class that is at least
+  // two chunks long. False, with nothing changed, when there is no such extent, the area has
+  // no cache or the cache is not empty.
+  bool RefillMetadataCache();
+  // units clusters of 2^log2_unit blocks from the extents of size class log2_unit / 3 and
+  // above: one run from the top of the highest free space that is long enough, else the
+  // longest runs (at most 256), the lowest of them giving up its lowest excess blocks. The
+  // (start, count) ranges in block order; an empty list for 0 units; nothing when the request
+  // cannot be met.
+  std::optional<std::vector<std::pair<uint32_t, uint32_t>>> AllocAreaBlocks(uint32_t units, int log2_unit);
+  // Whether every block of the range lies in the free extents.
+  bool IsRangeWhollyFree(BlockRange range);
+
   // A free block for a new EPTree block that no reservation holds yet, now recorded in
   // reservations; 0 when there is none. Neither the trees nor the header change. The walk
   // takes the lowest extent of the lowest class that has a block left.
@@ -123,5 +160,9 @@ class FreeBlocksAllocator {
   std::vector<TreeBlockReservation> reservations_;
   bool applying_reservations_ = false;
 };
+
+// The first area block at or after `from` whose device block is a multiple of the
+// metadata-block cache's chunk (2^log2_chunk area blocks), counted in 64 bits.
+uint64_t MetadataChunkBoundary(const Area& area, uint64_t from, int log2_chunk);
 
 }  // namespace orvel

@@ -1,5 +1,4 @@
-#include "freespace/free_blocks_allocator_init.h"
-
+// Initialisation of a new quota's allocator.
 #include <algorithm>
 
 #include "freespace/eptree.h"
@@ -20,8 +19,8 @@ uint64_t MetadataChunkBoundary(const Area& area, uint64_t from, int log2_chunk) 
   return (aligned - first) >> shift;
 }
 
-bool InitFreeBlocksAllocator(FreeBlocksAllocator& allocator, std::vector<BlockRange>& ranges) {
-  FreeBlocksAllocatorHeader& header = allocator.MutableHeader();
+bool FreeBlocksAllocator::Init(std::vector<BlockRange>& ranges) {
+  FreeBlocksAllocatorHeader& header = MutableHeader();
   header.free_blocks_count = 0;
   header.initialised = 1;
   header.metadata_cache_first_block = 0;
@@ -29,12 +28,12 @@ bool InitFreeBlocksAllocator(FreeBlocksAllocator& allocator, std::vector<BlockRa
 
   // The cache runs from the start of the first range to the first chunk boundary on the
   // device at least one chunk further on, so that later chunks keep the alignment.
-  const int log2_chunk = allocator.GetMetadataCacheSizeLog2();
+  const int log2_chunk = GetMetadataCacheSizeLog2();
   BlockRange cache{};
   if (log2_chunk != 0 && !ranges.empty()) {
     BlockRange& first = ranges.front();
     const uint64_t end =
-        MetadataChunkBoundary(*allocator.area(), uint64_t{first.start} + (uint64_t{1} << log2_chunk), log2_chunk);
+        MetadataChunkBoundary(*area_, uint64_t{first.start} + (uint64_t{1} << log2_chunk), log2_chunk);
     cache = BlockRange{first.start, static_cast<uint32_t>(std::min<uint64_t>(end - first.start, first.count))};
     header.metadata_cache_first_block = cache.start;
     header.metadata_cache_blocks_left = cache.count;
@@ -42,9 +41,9 @@ bool InitFreeBlocksAllocator(FreeBlocksAllocator& allocator, std::vector<BlockRa
     first = BlockRange{first.start + cache.count, first.count - cache.count};
   }
 
-  EPTree(allocator.block(), &allocator).Init(QuotaArea::kAllocatorBlock);
-  FTrees(allocator.LoadMetadataBlock(QuotaArea::kFirstFTreesBlock, true)).InitBlock();
-  if (!EPTree(allocator.block(), &allocator).insert(RTreeEntry{0, QuotaArea::kFirstFTreesBlock})) return false;
+  EPTree(block(), this).Init(QuotaArea::kAllocatorBlock);
+  FTrees(LoadMetadataBlock(QuotaArea::kFirstFTreesBlock, true)).InitBlock();
+  if (!EPTree(block(), this).insert(RTreeEntry{0, QuotaArea::kFirstFTreesBlock})) return false;
 
   bool recorded = true;
   for (const BlockRange& range : ranges) {
@@ -55,12 +54,12 @@ bool InitFreeBlocksAllocator(FreeBlocksAllocator& allocator, std::vector<BlockRa
     }
     // The cache's blocks lie in no tree, so the overlap test of the trees does not see them.
     if (cache.count != 0 && range.start < cache.end() && cache.start < range.end()) continue;
-    if (allocator.IsRangeFree(range)) continue;
-    if (!allocator.AddFreeRange(range, kSizeClassesCount - 1)) {
+    if (IsRangeFree(range)) continue;
+    if (!AddFreeRange(range, kSizeClassesCount - 1)) {
       recorded = false;
       continue;
     }
-    FreeBlocksAllocatorHeader& counters = allocator.MutableHeader();
+    FreeBlocksAllocatorHeader& counters = MutableHeader();
     counters.free_blocks_count = counters.free_blocks_count.get() + range.count;
   }
   return recorded;

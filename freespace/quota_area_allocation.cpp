@@ -1,4 +1,3 @@
-#include "freespace/free_blocks_allocation.h"
 #include "freespace/free_blocks_allocator.h"
 #include "storage/orvel_error.h"
 #include "storage/quota_area.h"
@@ -8,7 +7,7 @@ namespace orvel {
 Result<std::shared_ptr<Block>> QuotaArea::AllocMetadataBlock() {
   auto allocator = GetFreeBlocksAllocator();
   if (!allocator.has_value()) return allocator.error();
-  const auto blocks = orvel::AllocBlocks(**allocator, 1, 0, true);
+  const auto blocks = (*allocator)->AllocBlocks(1, 0, true);
   if (!blocks || blocks->empty()) return OrvelError::kNotEnoughFreeSpace;
   auto block = LoadMetadataBlock(blocks->front(), true);
   // A block that cannot be handed out is not kept from the free space.
@@ -27,7 +26,7 @@ Result<std::vector<std::pair<uint32_t, uint32_t>>> QuotaArea::AllocDataBlocks(ui
   if (!allocator.has_value()) return allocator.error();
   // count + 63 must not wrap round to a request for nothing.
   if (count > UINT32_MAX - 63) return OrvelError::kNotEnoughFreeSpace;
-  auto ranges = AllocAreaBlocks(**allocator, (count + 63) >> 6, 6);
+  auto ranges = (*allocator)->AllocAreaBlocks((count + 63) >> 6, 6);
   if (!ranges) return OrvelError::kNotEnoughFreeSpace;
   return std::move(*ranges);
 }
@@ -35,7 +34,7 @@ Result<std::vector<std::pair<uint32_t, uint32_t>>> QuotaArea::AllocDataBlocks(ui
 Result<std::vector<uint32_t>> QuotaArea::AllocBlocks(uint32_t count, int log2_unit) {
   auto allocator = GetFreeBlocksAllocator();
   if (!allocator.has_value()) return allocator.error();
-  auto blocks = orvel::AllocBlocks(**allocator, count, log2_unit, false);
+  auto blocks = (*allocator)->AllocBlocks(count, log2_unit, false);
   if (!blocks) return OrvelError::kNotEnoughFreeSpace;
   return std::move(*blocks);
 }

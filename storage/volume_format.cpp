@@ -3,7 +3,6 @@
 
 #include "freespace/block_range.h"
 #include "freespace/free_blocks_allocator.h"
-#include "freespace/free_blocks_allocator_init.h"
 #include "items/directory_node.h"
 #include "items/item_metadata.h"
 #include "storage/blocks_device.h"
@@ -219,7 +218,7 @@ void QuotaArea::Init(const std::shared_ptr<QuotaArea>& parent, uint32_t blocks_c
 
   auto allocator_block = ValueOrThrow(LoadMetadataBlock(kAllocatorBlock, true));
   auto allocator = std::make_shared<FreeBlocksAllocator>(shared_from_this(), std::move(allocator_block));
-  if (!InitFreeBlocksAllocator(*allocator, plan.free_ranges)) throw OrvelException(OrvelError::kNotEnoughFreeSpace);
+  if (!allocator->Init(plan.free_ranges)) throw OrvelException(OrvelError::kNotEnoughFreeSpace);
 }
 
 Result<std::shared_ptr<TransactionsArea>> TransactionsArea::Create(std::shared_ptr<OrvelDevice> device,

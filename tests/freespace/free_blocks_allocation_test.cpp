@@ -1,6 +1,5 @@
 // Taking blocks out of a quota's free space: single blocks and units, the metadata-block
 // cache and its refill, clusters of data blocks, and what a request that fails leaves behind.
-#include "freespace/free_blocks_allocation.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "freespace/free_blocks_allocator.h"
-#include "freespace/free_blocks_allocator_init.h"
 #include "freespace_fixture.h"
 #include "support/freespace_builder.h"
 #include "support/memory_device.h"
@@ -75,11 +73,11 @@ TEST(AllocBlocks, TakesSingleBlocksFromTheCacheAndRefillsIt) {
   auto* allocator = fixture.Open(true);
   ASSERT_EQ(fixture.area_info().first_block % kChunk, 0u);
 
-  EXPECT_EQ(AllocBlocks(*allocator, 1, 0, true), (std::vector<uint32_t>{100}));
+  EXPECT_EQ(allocator->AllocBlocks(1, 0, true), (std::vector<uint32_t>{100}));
   EXPECT_EQ(Take(allocator), (Snapshot{2 + 2048, 101, 2, {{8192, 2048, 3}}}));
 
   // The two cache blocks, then a new chunk at the front of the extent, aligned on the device.
-  EXPECT_EQ(AllocBlocks(*allocator, 4, 0, true), (std::vector<uint32_t>{101, 102, 8192, 8193}));
+  EXPECT_EQ(allocator->AllocBlocks(4, 0, true), (std::vector<uint32_t>{101, 102, 8192, 8193}));
   const Snapshot after = Take(allocator);
   EXPECT_EQ(after.free_blocks, 2048u - 2);
   EXPECT_EQ(after.cache_first, 8194u);
@@ -87,8 +85,8 @@ TEST(AllocBlocks, TakesSingleBlocksFromTheCacheAndRefillsIt) {
   EXPECT_EQ(FreeRanges(allocator), (Ranges{{8192 + kChunk, 2048 - kChunk}}));
 
   // Nothing wanted, nothing changed.
-  EXPECT_EQ(AllocBlocks(*allocator, 0, 0, true), std::vector<uint32_t>{});
-  EXPECT_EQ(AllocBlocks(*allocator, 0, 6, false), std::vector<uint32_t>{});
+  EXPECT_EQ(allocator->AllocBlocks(0, 0, true), std::vector<uint32_t>{});
+  EXPECT_EQ(allocator->AllocBlocks(0, 6, false), std::vector<uint32_t>{});
   EXPECT_EQ(Take(allocator), after);
 }
 
@@ -114,7 +112,7 @@ TEST(AllocBlocks, TakesFirstFitFromTheSizeClassesOfTheUnit) {
   for (const auto& c : cases) {
     AllocatorImage fixture(Quota::kChild4K, Plan(c.extents));
     auto* allocator = fixture.Open(true);
-    EXPECT_EQ(AllocBlocks(*allocator, c.count, c.log2_unit, false), c.blocks) << c.what;
+    EXPECT_EQ(allocator->AllocBlocks(c.count, c.log2_unit, false), c.blocks) << c.what;
     EXPECT_EQ(FreeRanges(allocator), c.left) << c.what;
     EXPECT_EQ(allocator->Header().free_blocks_count.get(), SumOf(c.extents) - (c.count << c.log2_unit)) << c.what;
   }
@@ -144,7 +142,7 @@ TEST(AllocBlocks, ARequestThatCannotBeMetChangesNothing) {
     AllocatorImage fixture(Quota::kChild4K, plan);
     auto* allocator = fixture.Open(true);
     const Snapshot before = Take(allocator);
-    EXPECT_EQ(AllocBlocks(*allocator, c.count, c.log2_unit, c.use_cache), std::nullopt) << c.what;
+    EXPECT_EQ(allocator->AllocBlocks(c.count, c.log2_unit, c.use_cache), std::nullopt) << c.what;
     EXPECT_EQ(Take(allocator), before) << c.what;
   }
 }
@@ -153,9 +151,9 @@ TEST(AllocFromSizeClasses, TooFewBlocksLeaveTheOutputAsItWas) {
   AllocatorImage fixture(Quota::kChild4K, Plan({{10, 6, 0}, {64, 64, 2}}));
   auto* allocator = fixture.Open(true);
   std::vector<uint32_t> out{7};
-  EXPECT_FALSE(AllocFromSizeClasses(*allocator, 7, 0, 0, out));
+  EXPECT_FALSE(allocator->AllocFromSizeClasses(7, 0, 0, out));
   EXPECT_EQ(out, std::vector<uint32_t>{7});
-  EXPECT_TRUE(AllocFromSizeClasses(*allocator, 70, 0, 6, out));
+  EXPECT_TRUE(allocator->AllocFromSizeClasses(70, 0, 6, out));
   EXPECT_EQ(out.size(), 71u);
   EXPECT_EQ(out[1], 10u);
   EXPECT_EQ(out[7], 64u);
@@ -167,7 +165,7 @@ TEST(RefillMetadataCache, TakesAnAlignedChunkFromTheLowestLongEnoughExtent) {
   AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {5120, 1024, 3}, {4096, 1024, 3}, {16384, 16384, 4}}));
   auto* allocator = fixture.Open(true);
   const uint32_t free_before = allocator->Header().free_blocks_count.get();
-  ASSERT_TRUE(RefillMetadataCache(*allocator));
+  ASSERT_TRUE(allocator->RefillMetadataCache());
   EXPECT_EQ(allocator->Header().metadata_cache_first_block.get(), 4096u);
   EXPECT_EQ(allocator->Header().metadata_cache_blocks_left.get(), kChunk);
   EXPECT_EQ(allocator->Header().free_blocks_count.get(), free_before);
@@ -175,7 +173,7 @@ TEST(RefillMetadataCache, TakesAnAlignedChunkFromTheLowestLongEnoughExtent) {
 
   // A cache that still has blocks is not overwritten.
   const Snapshot refilled = Take(allocator);
-  EXPECT_FALSE(RefillMetadataCache(*allocator));
+  EXPECT_FALSE(allocator->RefillMetadataCache());
   EXPECT_EQ(Take(allocator), refilled);
 }
 
@@ -183,7 +181,7 @@ TEST(RefillMetadataCache, FindsNothingWithoutAnExtentOfTwoChunks) {
   AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {1024, 1023 - 63, 2}}));
   auto* allocator = fixture.Open(true);
   const Snapshot before = Take(allocator);
-  EXPECT_FALSE(RefillMetadataCache(*allocator));
+  EXPECT_FALSE(allocator->RefillMetadataCache());
   EXPECT_EQ(Take(allocator), before);
 }
 
@@ -244,7 +242,7 @@ TEST(AllocAreaBlocks, TakesOneRunFromTheTopOrElseTheLongestRuns) {
     AllocatorImage fixture(Quota::kChild4K, Plan(c.extents));
     auto* allocator = fixture.Open(true);
     const Snapshot before = Take(allocator);
-    EXPECT_EQ(AllocAreaBlocks(*allocator, c.units, 6), c.result) << c.what;
+    EXPECT_EQ(allocator->AllocAreaBlocks(c.units, 6), c.result) << c.what;
     EXPECT_EQ(FreeRanges(allocator), c.left) << c.what;
     if (!c.result) {
       EXPECT_EQ(Take(allocator), before) << c.what;
@@ -258,11 +256,11 @@ TEST(AllocAreaBlocks, GathersAtMost256Runs) {
   AllocatorImage fixture(Quota::kChild4K, plan);
   auto* allocator = fixture.Open(true);
   const Snapshot before = Take(allocator);
-  EXPECT_EQ(AllocAreaBlocks(*allocator, 257, 6), std::nullopt);
+  EXPECT_EQ(allocator->AllocAreaBlocks(257, 6), std::nullopt);
   EXPECT_EQ(Take(allocator), before);
 
   // 256 runs of 64 blocks: all but the lowest run.
-  const auto ranges = AllocAreaBlocks(*allocator, 256, 6);
+  const auto ranges = allocator->AllocAreaBlocks(256, 6);
   ASSERT_TRUE(ranges.has_value());
   ASSERT_EQ(ranges->size(), 256u);
   EXPECT_EQ(ranges->front(), (std::pair<uint32_t, uint32_t>{4096 + 128, 64}));
@@ -293,8 +291,8 @@ TEST(Allocation, AFailureMidwayChangesNothing) {
     std::function<bool(FreeBlocksAllocator&)> request;
   } cases[] = {
       {"blocks from the cache, a refill and two extents",
-       [](FreeBlocksAllocator& a) { return AllocBlocks(a, 3 + 600, 0, true).has_value(); }},
-      {"clusters from two runs", [](FreeBlocksAllocator& a) { return AllocAreaBlocks(a, 18, 6).has_value(); }},
+       [](FreeBlocksAllocator& a) { return a.AllocBlocks(3 + 600, 0, true).has_value(); }},
+      {"clusters from two runs", [](FreeBlocksAllocator& a) { return a.AllocAreaBlocks(18, 6).has_value(); }},
   };
   for (const auto& c : cases) {
     AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {1024, 1024, 3}, {4096, 128, 2}}, 200, 3));

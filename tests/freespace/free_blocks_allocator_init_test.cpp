@@ -1,5 +1,4 @@
 // Setting up an empty allocator over a quota and entering its first free ranges.
-#include "freespace/free_blocks_allocator_init.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +32,7 @@ Ranges FreeRanges(FreeBlocksAllocator* allocator) {
 
 // The root quota of a 64 MiB volume with a 4 KiB root: first block 0, 8192 blocks, cache
 // chunks of 512 blocks.
-TEST(InitFreeBlocksAllocator, CarvesTheCacheAndEntersEachRangeOnce) {
+TEST(FreeBlocksAllocatorInit, CarvesTheCacheAndEntersEachRangeOnce) {
   struct Case {
     const char* what;
     std::vector<BlockRange> ranges;
@@ -57,7 +56,7 @@ TEST(InitFreeBlocksAllocator, CarvesTheCacheAndEntersEachRangeOnce) {
     ASSERT_EQ(allocator->GetMetadataCacheSizeLog2(), 9);
 
     std::vector<BlockRange> ranges = c.ranges;
-    EXPECT_TRUE(InitFreeBlocksAllocator(*allocator, ranges)) << c.what;
+    EXPECT_TRUE(allocator->Init(ranges)) << c.what;
     EXPECT_EQ(ranges.front(), (BlockRange{10 + c.cache_left, c.ranges.front().count - c.cache_left})) << c.what;
     const auto& header = allocator->Header();
     EXPECT_EQ(header.metadata_cache_first_block.get(), 10u) << c.what;
