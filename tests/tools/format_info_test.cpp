@@ -1,5 +1,6 @@
 // orvel-info on volumes the library formatted: the report shows exactly the free space that
-// formatting leaves, in the root quota and in new quotas below it.
+// formatting leaves, in the root quota and in new quotas below it, also after orvel-reencryptor
+// has converted the volume to another type.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,6 +159,33 @@ TEST_P(FormattedInfo, ReportsTheFreeSpaceFormattingLeaves) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, Report(expected));
+
+  // A formatted volume converts like any other: the copy under another type and key reports
+  // the same free space.
+  testimage::BlankImage copy;
+  copy.path = dir.path() / "copy.bin";
+  copy.type = c.type == ImageType::kUsb ? ImageType::kMlc : c.type == ImageType::kMlc ? ImageType::kPlain : ImageType::kUsb;
+  copy.keys = testimage::WriteKeyFiles(dir.path(), copy.type, 7, "copy_");
+  std::vector<std::string> convert{ORVEL_REENCRYPTOR, "--input", image.path.string(), "--output", copy.path.string()};
+  const auto add_keys = [&convert](const std::string& side, const testimage::BlankImage& of) {
+    const std::vector<std::string> type{std::string("--") + side + "-type", testimage::TypeName(of.type)};
+    convert.insert(convert.end(), type.begin(), type.end());
+    if (of.type != ImageType::kPlain) {
+      convert.push_back(std::string("--") + side + "-otp");
+      convert.push_back(of.keys.otp.string());
+    }
+    if (of.type == ImageType::kUsb) {
+      convert.push_back(std::string("--") + side + "-seeprom");
+      convert.push_back(of.keys.seeprom.string());
+    }
+  };
+  add_keys("input", image);
+  add_keys("output", copy);
+  const auto converted = testimage::RunProgram(convert);
+  ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
+  const auto copied = testimage::RunProgram(InfoCommand(copy));
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.out, Report(expected));
 
   auto volume = ValueOrThrow(testimage::ReopenImage(image));
   auto root = ValueOrThrow(volume->GetRootDirectory());
