@@ -29,20 +29,32 @@ std::streampos File::file_device::seek(boost::iostreams::stream_offset off, std:
   return target;
 }
 
+namespace {
+
+// Visits the chunks that hold count bytes from position on, moving position past them.
+template <typename Visit>
+void WalkChunks(File::DataCategoryReader& reader, int64_t& position, int64_t count, Visit visit) {
+  for (int64_t done = 0; done < count;) {
+    const DataChunk chunk =
+        reader.GetDataChunk(static_cast<uint64_t>(position), static_cast<uint64_t>(count - done));
+    const uint64_t block_size = chunk.block->Data().size();
+    // A piece of nothing, or one outside its block, would loop forever or copy out of bounds.
+    if (chunk.length == 0 || chunk.offset > block_size || block_size - chunk.offset < chunk.length)
+      throw OrvelException(OrvelError::kFileDataCorrupted);
+    visit(chunk, done);
+    position += static_cast<int64_t>(chunk.length);
+    done += static_cast<int64_t>(chunk.length);
+  }
+}
+
+}  // namespace
+
 std::streamsize File::file_device::read(char* s, std::streamsize n) {
   const int64_t count = std::min<int64_t>(n, int64_t{file_->GetSize()} - position_);
   if (count <= 0) return -1;
-  for (int64_t remaining = count; remaining > 0;) {
-    const DataChunk chunk = reader_->GetDataChunk(static_cast<uint64_t>(position_), static_cast<uint64_t>(remaining));
-    auto data = chunk.block->Data();
-    // A piece of nothing, or one outside its block, would loop forever or copy out of bounds.
-    if (chunk.length == 0 || chunk.offset > data.size() || data.size() - chunk.offset < chunk.length)
-      throw OrvelException(OrvelError::kFileDataCorrupted);
-    std::memcpy(s, data.data() + chunk.offset, chunk.length);
-    s += chunk.length;
-    position_ += static_cast<int64_t>(chunk.length);
-    remaining -= static_cast<int64_t>(chunk.length);
-  }
+  WalkChunks(*reader_, position_, count, [s](const DataChunk& chunk, int64_t done) {
+    std::memcpy(s + done, chunk.block->Data().data() + chunk.offset, chunk.length);
+  });
   return count;
 }
 
@@ -51,17 +63,10 @@ std::streamsize File::file_device::write(const char* s, std::streamsize n) {
     reader_->Resize(std::min<uint64_t>(static_cast<uint64_t>(position_ + n), file_->GetSizeOnDisk()));
   const int64_t count = std::min<int64_t>(n, int64_t{file_->GetSize()} - position_);
   if (count <= 0) return -1;
-  for (int64_t remaining = count; remaining > 0;) {
-    const DataChunk chunk = reader_->GetDataChunk(static_cast<uint64_t>(position_), static_cast<uint64_t>(remaining));
-    auto data = chunk.block->MutableData();
-    if (chunk.length == 0 || chunk.offset > data.size() || data.size() - chunk.offset < chunk.length)
-      throw OrvelException(OrvelError::kFileDataCorrupted);
-    std::memcpy(data.data() + chunk.offset, s, chunk.length);
+  WalkChunks(*reader_, position_, count, [s](const DataChunk& chunk, int64_t done) {
+    std::memcpy(chunk.block->MutableData().data() + chunk.offset, s + done, chunk.length);
     chunk.block->Flush();
-    s += chunk.length;
-    position_ += static_cast<int64_t>(chunk.length);
-    remaining -= static_cast<int64_t>(chunk.length);
-  }
+  });
   return count;
 }
 
