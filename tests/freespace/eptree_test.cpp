@@ -13,7 +13,9 @@ namespace orvel {
 namespace {
 
 using freespace_test::AllocatorImage;
+using freespace_test::MakeSeparatorStale;
 using freespace_test::Quota;
+using freespace_test::StaleSeparatorPlan;
 
 std::vector<RTreeEntry> EntriesForward(const EPTree& tree) {
   std::vector<RTreeEntry> entries;
@@ -63,18 +65,8 @@ TEST(EPTree, FindInOneLevelTakesTheFloorOrTheExactKey) {
 // Root {0 -> A}, {500 -> B}, and B's first key is 800 (its entry 500 went away): the floor
 // search for 600 follows the root into B and stands on B's first entry.
 TEST(EPTree, FindBelowTheFirstKeyOfTheBlockItReachesStandsOnThatBlocksFirstEntry) {
-  testimage::AllocatorPlan plan;
-  plan.ftrees_blocks = {{.key = 0}, {.key = 300}, {.key = 800}, {.key = 900}};
-  plan.eptree_depth = 2;
-  plan.level1_entries_per_block = 2;
-  AllocatorImage fixture(Quota::kChild4K, plan);
-  const auto& root = fixture.written.allocator_block;
-  const uint32_t a = fixture.written.eptree_blocks[0].area_block;
-  const uint32_t b = fixture.written.eptree_blocks[1].area_block;
-  fixture.Rewrite(root, [&](std::vector<uint8_t>& bytes) {
-    testimage::PutRTreeLeaf(bytes, root.encoded.trees[0].root_offset,
-                            std::vector<testimage::RTreeEntry>{{0, a}, {500, b}});
-  });
+  AllocatorImage fixture(Quota::kChild4K, StaleSeparatorPlan());
+  MakeSeparatorStale(fixture);
   auto* allocator = fixture.Open();
   EPTree tree(allocator->block(), allocator);
 

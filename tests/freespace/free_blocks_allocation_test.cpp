@@ -16,39 +16,13 @@ namespace orvel {
 namespace {
 
 using freespace_test::AllocatorImage;
+using freespace_test::FreeRanges;
 using freespace_test::Quota;
+using freespace_test::Ranges;
+using freespace_test::Snapshot;
+using freespace_test::TakeSnapshot;
 using freespace_test::WalkForward;
 using testimage::Extent;
-
-using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
-
-// Everything an allocation can change: the counters and the free extents.
-struct Snapshot {
-  uint32_t free_blocks;
-  uint32_t cache_first;
-  uint32_t cache_left;
-  std::vector<FreeExtent> extents;
-  bool operator==(const Snapshot&) const = default;
-};
-
-Snapshot Take(FreeBlocksAllocator* allocator) {
-  const auto& header = allocator->Header();
-  return {header.free_blocks_count.get(), header.metadata_cache_first_block.get(),
-          header.metadata_cache_blocks_left.get(), WalkForward(allocator)};
-}
-
-// The free extents merged where they touch, as (start, count).
-Ranges FreeRanges(FreeBlocksAllocator* allocator) {
-  Ranges ranges;
-  for (const FreeExtent& extent : WalkForward(allocator)) {
-    if (!ranges.empty() && ranges.back().first + ranges.back().second == extent.start) {
-      ranges.back().second += extent.blocks_count;
-    } else {
-      ranges.emplace_back(extent.start, extent.blocks_count);
-    }
-  }
-  return ranges;
-}
 
 uint32_t SumOf(const std::vector<Extent>& extents) {
   uint32_t sum = 0;
@@ -74,11 +48,11 @@ TEST(AllocBlocks, TakesSingleBlocksFromTheCacheAndRefillsIt) {
   ASSERT_EQ(fixture.area_info().first_block % kChunk, 0u);
 
   EXPECT_EQ(allocator->AllocBlocks(1, 0, true), (std::vector<uint32_t>{100}));
-  EXPECT_EQ(Take(allocator), (Snapshot{2 + 2048, 101, 2, {{8192, 2048, 3}}}));
+  EXPECT_EQ(TakeSnapshot(allocator), (Snapshot{2 + 2048, 101, 2, {{8192, 2048, 3}}}));
 
   // The two cache blocks, then a new chunk at the front of the extent, aligned on the device.
   EXPECT_EQ(allocator->AllocBlocks(4, 0, true), (std::vector<uint32_t>{101, 102, 8192, 8193}));
-  const Snapshot after = Take(allocator);
+  const Snapshot after = TakeSnapshot(allocator);
   EXPECT_EQ(after.free_blocks, 2048u - 2);
   EXPECT_EQ(after.cache_first, 8194u);
   EXPECT_EQ(after.cache_left, kChunk - 2);
@@ -87,7 +61,7 @@ TEST(AllocBlocks, TakesSingleBlocksFromTheCacheAndRefillsIt) {
   // Nothing wanted, nothing changed.
   EXPECT_EQ(allocator->AllocBlocks(0, 0, true), std::vector<uint32_t>{});
   EXPECT_EQ(allocator->AllocBlocks(0, 6, false), std::vector<uint32_t>{});
-  EXPECT_EQ(Take(allocator), after);
+  EXPECT_EQ(TakeSnapshot(allocator), after);
 }
 
 TEST(AllocBlocks, TakesFirstFitFromTheSizeClassesOfTheUnit) {
@@ -141,9 +115,9 @@ TEST(AllocBlocks, ARequestThatCannotBeMetChangesNothing) {
     plan.free_blocks_count = 1u << 22;
     AllocatorImage fixture(Quota::kChild4K, plan);
     auto* allocator = fixture.Open(true);
-    const Snapshot before = Take(allocator);
+    const Snapshot before = TakeSnapshot(allocator);
     EXPECT_EQ(allocator->AllocBlocks(c.count, c.log2_unit, c.use_cache), std::nullopt) << c.what;
-    EXPECT_EQ(Take(allocator), before) << c.what;
+    EXPECT_EQ(TakeSnapshot(allocator), before) << c.what;
   }
 }
 
@@ -172,17 +146,17 @@ TEST(RefillMetadataCache, TakesAnAlignedChunkFromTheLowestLongEnoughExtent) {
   EXPECT_EQ(FreeRanges(allocator), (Ranges{{64, 64}, {4096 + kChunk, 2048 - kChunk}, {16384, 16384}}));
 
   // A cache that still has blocks is not overwritten.
-  const Snapshot refilled = Take(allocator);
+  const Snapshot refilled = TakeSnapshot(allocator);
   EXPECT_FALSE(allocator->RefillMetadataCache());
-  EXPECT_EQ(Take(allocator), refilled);
+  EXPECT_EQ(TakeSnapshot(allocator), refilled);
 }
 
 TEST(RefillMetadataCache, FindsNothingWithoutAnExtentOfTwoChunks) {
   AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {1024, 1023 - 63, 2}}));
   auto* allocator = fixture.Open(true);
-  const Snapshot before = Take(allocator);
+  const Snapshot before = TakeSnapshot(allocator);
   EXPECT_FALSE(allocator->RefillMetadataCache());
-  EXPECT_EQ(Take(allocator), before);
+  EXPECT_EQ(TakeSnapshot(allocator), before);
 }
 
 // An area over a block with the given number and block size, for the chunk arithmetic alone.
@@ -241,11 +215,11 @@ TEST(AllocAreaBlocks, TakesOneRunFromTheTopOrElseTheLongestRuns) {
   for (const auto& c : cases) {
     AllocatorImage fixture(Quota::kChild4K, Plan(c.extents));
     auto* allocator = fixture.Open(true);
-    const Snapshot before = Take(allocator);
+    const Snapshot before = TakeSnapshot(allocator);
     EXPECT_EQ(allocator->AllocAreaBlocks(c.units, 6), c.result) << c.what;
     EXPECT_EQ(FreeRanges(allocator), c.left) << c.what;
     if (!c.result) {
-      EXPECT_EQ(Take(allocator), before) << c.what;
+      EXPECT_EQ(TakeSnapshot(allocator), before) << c.what;
     }
   }
 }
@@ -255,9 +229,9 @@ TEST(AllocAreaBlocks, GathersAtMost256Runs) {
   for (uint32_t i = 0; i < 257; ++i) plan.extents.push_back({4096 + 128 * i, 64, 2});
   AllocatorImage fixture(Quota::kChild4K, plan);
   auto* allocator = fixture.Open(true);
-  const Snapshot before = Take(allocator);
+  const Snapshot before = TakeSnapshot(allocator);
   EXPECT_EQ(allocator->AllocAreaBlocks(257, 6), std::nullopt);
-  EXPECT_EQ(Take(allocator), before);
+  EXPECT_EQ(TakeSnapshot(allocator), before);
 
   // 256 runs of 64 blocks: all but the lowest run.
   const auto ranges = allocator->AllocAreaBlocks(256, 6);
@@ -297,7 +271,7 @@ TEST(Allocation, AFailureMidwayChangesNothing) {
   for (const auto& c : cases) {
     AllocatorImage fixture(Quota::kChild4K, Plan({{64, 64, 2}, {1024, 1024, 3}, {4096, 128, 2}}, 200, 3));
     auto* allocator = fixture.Open(true);
-    const Snapshot before = Take(allocator);
+    const Snapshot before = TakeSnapshot(allocator);
     bool met = false;
     for (int allowed = 0; allowed < 2000 && !met; ++allowed) {
       auto block = ValueOrThrow(fixture.quota->LoadMetadataBlock(QuotaArea::kAllocatorBlock, false));
@@ -307,7 +281,7 @@ TEST(Allocation, AFailureMidwayChangesNothing) {
         ASSERT_TRUE(met) << c.what;
       } catch (const OrvelException& e) {
         EXPECT_EQ(e.error(), OrvelError::kBlockBadHash);
-        ASSERT_EQ(Take(allocator), before) << c.what << " after " << allowed << " loads";
+        ASSERT_EQ(TakeSnapshot(allocator), before) << c.what << " after " << allowed << " loads";
       }
     }
     EXPECT_TRUE(met) << c.what;
@@ -327,7 +301,7 @@ TEST(QuotaAreaAllocation, ReportsRefusalsAndChangesNothing) {
   AllocatorImage fixture(Quota::kChild4K, Plan({{4096, 64, 2}, {4160, 1, 0}}));
   auto* allocator = fixture.Open(true);
   auto& quota = *fixture.quota;
-  const Snapshot before = Take(allocator);
+  const Snapshot before = TakeSnapshot(allocator);
   struct Case {
     const char* what;
     std::function<std::optional<OrvelError>()> call;
@@ -340,11 +314,11 @@ TEST(QuotaAreaAllocation, ReportsRefusalsAndChangesNothing) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.call(), OrvelError::kNotEnoughFreeSpace) << c.what;
-    EXPECT_EQ(Take(allocator), before) << c.what;
+    EXPECT_EQ(TakeSnapshot(allocator), before) << c.what;
   }
   EXPECT_FALSE(quota.DeleteBlocks(5000, 0));
   EXPECT_FALSE(quota.DeleteBlocks(4100, 2));  // free already
-  EXPECT_EQ(Take(allocator), before);
+  EXPECT_EQ(TakeSnapshot(allocator), before);
 
   // 1 and 64 blocks are one cluster each.
   EXPECT_EQ(ValueOrThrow(quota.AllocDataBlocks(1)), (Ranges{{4096, 64}}));

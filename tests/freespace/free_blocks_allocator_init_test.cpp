@@ -14,21 +14,8 @@
 namespace orvel {
 namespace {
 
-using freespace_test::WalkForward;
-
-using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
-
-Ranges FreeRanges(FreeBlocksAllocator* allocator) {
-  Ranges ranges;
-  for (const FreeExtent& extent : WalkForward(allocator)) {
-    if (!ranges.empty() && ranges.back().first + ranges.back().second == extent.start) {
-      ranges.back().second += extent.blocks_count;
-    } else {
-      ranges.emplace_back(extent.start, extent.blocks_count);
-    }
-  }
-  return ranges;
-}
+using freespace_test::FreeRanges;
+using freespace_test::Ranges;
 
 // The root quota of a 64 MiB volume with a 4 KiB root: first block 0, 8192 blocks, cache
 // chunks of 512 blocks.

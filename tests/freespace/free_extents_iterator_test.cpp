@@ -13,7 +13,9 @@ namespace orvel {
 namespace {
 
 using freespace_test::AllocatorImage;
+using freespace_test::MakeSeparatorStale;
 using freespace_test::Quota;
+using freespace_test::StaleSeparatorPlan;
 using freespace_test::ThrownError;
 using freespace_test::ToFreeExtents;
 using freespace_test::WalkBackward;
@@ -211,22 +213,11 @@ TEST(FreeExtentsIterator, FindStepsBackOverAStaleSeparatorToTheTruePredecessor) 
 // Root {0 -> A}, {500 -> B}, where B begins with key 800: the EPTree search for 600 stands in
 // B, whose extents all lie above 600; the predecessor is the last extent of A's last block.
 TEST(FreeExtentsIterator, FindBelowTheBlockTheEPTreeSearchReachesStepsBackToThePredecessor) {
-  testimage::AllocatorPlan plan;
-  plan.extents = {{.start = 100, .blocks = 1, .size_class = 0},
-                  {.start = 310, .blocks = 2, .size_class = 0},
-                  {.start = 850, .blocks = 1, .size_class = 0},
-                  {.start = 950, .blocks = 1, .size_class = 0}};
-  plan.ftrees_blocks = {{.key = 0}, {.key = 300}, {.key = 800}, {.key = 900}};
-  plan.eptree_depth = 2;
-  plan.level1_entries_per_block = 2;
-  AllocatorImage fixture(Quota::kChild4K, plan);
-  const auto& root = fixture.written.allocator_block;
-  const uint32_t a = fixture.written.eptree_blocks[0].area_block;
-  const uint32_t b = fixture.written.eptree_blocks[1].area_block;
-  fixture.Rewrite(root, [&](std::vector<uint8_t>& bytes) {
-    testimage::PutRTreeLeaf(bytes, root.encoded.trees[0].root_offset,
-                            std::vector<testimage::RTreeEntry>{{0, a}, {500, b}});
-  });
+  AllocatorImage fixture(Quota::kChild4K, StaleSeparatorPlan({{.start = 100, .blocks = 1, .size_class = 0},
+                                                              {.start = 310, .blocks = 2, .size_class = 0},
+                                                              {.start = 850, .blocks = 1, .size_class = 0},
+                                                              {.start = 950, .blocks = 1, .size_class = 0}}));
+  MakeSeparatorStale(fixture);
   auto* allocator = fixture.Open();
 
   for (auto [block, start] : {std::pair{600u, 310u}, {799u, 310u}, {500u, 310u}, {870u, 850u}, {320u, 310u}}) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "freespace/free_blocks_allocator.h"
@@ -77,6 +78,36 @@ inline std::vector<FreeExtent> WalkBackward(FreeBlocksAllocator* allocator) {
   return extents;
 }
 
+using Ranges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The free extents merged where they touch, as (start, count).
+inline Ranges FreeRanges(FreeBlocksAllocator* allocator) {
+  Ranges ranges;
+  for (const FreeExtent& extent : WalkForward(allocator)) {
+    if (!ranges.empty() && ranges.back().first + ranges.back().second == extent.start) {
+      ranges.back().second += extent.blocks_count;
+    } else {
+      ranges.emplace_back(extent.start, extent.blocks_count);
+    }
+  }
+  return ranges;
+}
+
+// Everything an allocation can change: the counters and the free extents.
+struct Snapshot {
+  uint32_t free_blocks;
+  uint32_t cache_first;
+  uint32_t cache_left;
+  std::vector<FreeExtent> extents;
+  bool operator==(const Snapshot&) const = default;
+};
+
+inline Snapshot TakeSnapshot(FreeBlocksAllocator* allocator) {
+  const auto& header = allocator->Header();
+  return {header.free_blocks_count.get(), header.metadata_cache_first_block.get(),
+          header.metadata_cache_blocks_left.get(), WalkForward(allocator)};
+}
+
 // Which quota of testimage::FreespaceVolumePlan carries the allocator.
 enum class Quota { kRoot = 0, kChild4K = 1, kChild8K = 2 };
 
@@ -127,5 +158,27 @@ class AllocatorImage {
   std::shared_ptr<QuotaArea> quota;
   std::shared_ptr<FreeBlocksAllocator> allocator;
 };
+
+// FTrees blocks keyed 0, 300, 800 and 900 under a two-level EPTree of two entries a block.
+inline testimage::AllocatorPlan StaleSeparatorPlan(std::vector<testimage::Extent> extents = {}) {
+  testimage::AllocatorPlan plan;
+  plan.extents = std::move(extents);
+  plan.ftrees_blocks = {{.key = 0}, {.key = 300}, {.key = 800}, {.key = 900}};
+  plan.eptree_depth = 2;
+  plan.level1_entries_per_block = 2;
+  return plan;
+}
+
+// Rewrites the root of a StaleSeparatorPlan image to {0 -> A}, {500 -> B}, A and B its two
+// level-1 blocks: B begins with key 800, as if its entry 500 had gone away.
+inline void MakeSeparatorStale(AllocatorImage& fixture) {
+  const auto& root = fixture.written.allocator_block;
+  const uint32_t a = fixture.written.eptree_blocks[0].area_block;
+  const uint32_t b = fixture.written.eptree_blocks[1].area_block;
+  fixture.Rewrite(root, [&](std::vector<uint8_t>& bytes) {
+    testimage::PutRTreeLeaf(bytes, root.encoded.trees[0].root_offset,
+                            std::vector<testimage::RTreeEntry>{{0, a}, {500, b}});
+  });
+}
 
 }  // namespace orvel::freespace_test

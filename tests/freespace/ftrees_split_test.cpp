@@ -20,6 +20,14 @@ using testimage::Extent;
 
 std::shared_ptr<Block> EmptyFTreesBlock() { return MemoryTreeBlock(testimage::EncodeFTreesBlock(12, {}).bytes); }
 
+// Two empty FTrees blocks that a split builds into.
+struct SplitHalves {
+  std::shared_ptr<Block> first_block = EmptyFTreesBlock();
+  std::shared_ptr<Block> second_block = EmptyFTreesBlock();
+  FTrees first{first_block};
+  FTrees second{second_block};
+};
+
 // The extents of all seven trees, each tree and the node allocator checked.
 std::vector<FreeExtent> CheckedExtents(const Block& block) {
   std::vector<std::string> problems;
@@ -59,24 +67,21 @@ TEST(FTreesSplit, MedianOfAllTreesKeepsBothHalvesInTheirBlocks) {
   // of five: 144 nodes in a block of 125.
   EXPECT_GT(6 * FTree::NodesToBuild(85).value() + FTree::NodesToBuild(45).value(), source[0].NodesCount());
 
-  auto first_block = EmptyFTreesBlock();
-  auto second_block = EmptyFTreesBlock();
-  FTrees first(first_block);
-  FTrees second(second_block);
+  SplitHalves halves;
   uint32_t split_key = 0;
-  ASSERT_TRUE(source.Split(first, second, split_key));
+  ASSERT_TRUE(source.Split(halves.first, halves.second, split_key));
 
   std::vector<FreeExtent> all;
   for (const auto& extent : extents) all.push_back(freespace_test::ToFreeExtent(extent));
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
   EXPECT_EQ(split_key, all[all.size() / 2].start);
-  const auto lower = CheckedExtents(*first_block);
-  const auto upper = CheckedExtents(*second_block);
+  const auto lower = CheckedExtents(*halves.first_block);
+  const auto upper = CheckedExtents(*halves.second_block);
   EXPECT_EQ(lower, std::vector<FreeExtent>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2)));
   EXPECT_EQ(upper, std::vector<FreeExtent>(all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end()));
   // Room for the extent that could not go in before.
-  EXPECT_GT(first[0].FreeNodesCount(), 0u);
-  EXPECT_GT(second[0].FreeNodesCount(), 0u);
+  EXPECT_GT(halves.first[0].FreeNodesCount(), 0u);
+  EXPECT_GT(halves.second[0].FreeNodesCount(), 0u);
 }
 
 TEST(FTreesSplit, BlockThatCannotBeDividedLeavesTheNewBlocksAlone) {
@@ -104,19 +109,16 @@ TEST(FTreesSplit, EveryExtentAtTheSplitKeyGoesToTheSecondHalf) {
                                                                    {.start = 8, .blocks = 8, .size_class = 1},
                                                                    {.start = 16, .blocks = 8, .size_class = 1}})
                                         .bytes));
-  auto first_block = EmptyFTreesBlock();
-  auto second_block = EmptyFTreesBlock();
-  FTrees first(first_block);
-  FTrees second(second_block);
+  SplitHalves halves;
   uint32_t split_key = 0;
-  ASSERT_TRUE(source.Split(first, second, split_key));
+  ASSERT_TRUE(source.Split(halves.first, halves.second, split_key));
   EXPECT_EQ(split_key, 16u);
   std::vector<uint32_t> lower;
-  for (const auto& extent : CheckedExtents(*first_block)) lower.push_back(extent.start);
+  for (const auto& extent : CheckedExtents(*halves.first_block)) lower.push_back(extent.start);
   EXPECT_EQ(lower, (std::vector<uint32_t>{5, 6, 8}));
-  EXPECT_EQ(CheckedExtents(*second_block).size(), 4u);
-  EXPECT_EQ(second[1].begin().key(), 16u);
-  EXPECT_EQ(second[0].begin().key(), 16u);
+  EXPECT_EQ(CheckedExtents(*halves.second_block).size(), 4u);
+  EXPECT_EQ(halves.second[1].begin().key(), 16u);
+  EXPECT_EQ(halves.second[0].begin().key(), 16u);
 }
 
 }  // namespace

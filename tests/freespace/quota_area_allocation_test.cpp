@@ -19,25 +19,14 @@
 namespace orvel {
 namespace {
 
+using freespace_test::Snapshot;
+using freespace_test::TakeSnapshot;
 using freespace_test::WalkForward;
 using testimage::ImageType;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-struct Snapshot {
-  uint32_t free_blocks;
-  uint32_t cache_first;
-  uint32_t cache_left;
-  std::vector<FreeExtent> extents;
-  bool operator==(const Snapshot&) const = default;
-};
-
-Snapshot Take(QuotaArea& quota) {
-  auto allocator = ValueOrThrow(quota.GetFreeBlocksAllocator());
-  const auto& header = allocator->Header();
-  return {header.free_blocks_count.get(), header.metadata_cache_first_block.get(),
-          header.metadata_cache_blocks_left.get(), WalkForward(allocator.get())};
-}
+Snapshot Take(QuotaArea& quota) { return TakeSnapshot(ValueOrThrow(quota.GetFreeBlocksAllocator()).get()); }
 
 // The blocks a quota has handed out, and the runs they were handed out in.
 struct Model {

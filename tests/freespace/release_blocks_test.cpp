@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ testimage::AllocatorPlan WithCache(std::vector<Extent> extents) {
   return plan;
 }
 
+// A refused change leaves the allocator block and every tree block as they were.
+void ExpectRefusedAndUnchanged(FreeBlocksAllocator* allocator, const std::function<bool()>& change) {
+  AllocatorChecker checker;
+  checker.Check(*allocator);
+  std::vector<uint8_t> before;
+  checker.Snapshot(*allocator, before);
+  EXPECT_FALSE(change());
+  std::vector<uint8_t> after;
+  checker.Snapshot(*allocator, after);
+  EXPECT_TRUE(after == before);
+}
+
 struct RefusalCase {
   const char* name;
   BlockRange range;
@@ -52,14 +65,7 @@ TEST_P(ReleaseRefused, ChangesNothing) {
   AllocatorImage fixture(Quota::kChild4K, WithCache({{.start = 5000, .blocks = 4, .size_class = 0},
                                                      {.start = 5008, .blocks = 8, .size_class = 1}}));
   auto* allocator = fixture.Open(true);
-  AllocatorChecker checker;
-  checker.Check(*allocator);
-  std::vector<uint8_t> before;
-  checker.Snapshot(*allocator, before);
-  EXPECT_FALSE(allocator->ReleaseBlocks(GetParam().range));
-  std::vector<uint8_t> after;
-  checker.Snapshot(*allocator, after);
-  EXPECT_TRUE(after == before);
+  ExpectRefusedAndUnchanged(allocator, [&] { return allocator->ReleaseBlocks(GetParam().range); });
   EXPECT_FALSE(allocator->block()->IsDirty());
 }
 
@@ -174,14 +180,7 @@ TEST(ReleaseBlocks, ReleaseThatFailsHalfWayLeavesEveryBlockAsItWas) {
   plan.ftrees_blocks = {{.key = 0}, {.key = 7000}};
   AllocatorImage fixture(Quota::kChild4K, plan);
   auto* allocator = fixture.Open(true);
-  AllocatorChecker checker;
-  checker.Check(*allocator);
-  std::vector<uint8_t> before;
-  checker.Snapshot(*allocator, before);
-  EXPECT_FALSE(allocator->ReleaseBlocks({6999, 10}));
-  std::vector<uint8_t> after;
-  checker.Snapshot(*allocator, after);
-  EXPECT_TRUE(after == before);
+  ExpectRefusedAndUnchanged(allocator, [&] { return allocator->ReleaseBlocks({6999, 10}); });
   // The part that fits alone goes in.
   EXPECT_TRUE(allocator->ReleaseBlocks({7000, 8}));
   EXPECT_EQ(Extents(allocator).back(), (FreeExtent{7000, 8, 1}));
@@ -207,33 +206,21 @@ TEST(RemoveFreeRange, MiddleOfAnExtentLeavesItsHeadAndTail) {
   EXPECT_EQ(allocator->Header().free_blocks_count.get(), free_blocks - 10);
 }
 
-struct RemovalRefusal {
-  const char* name;
-  BlockRange range;
-};
-
-class RemoveRefused : public ::testing::TestWithParam<RemovalRefusal> {};
+class RemoveRefused : public ::testing::TestWithParam<RefusalCase> {};
 
 // A failed removal is no allocation: nothing of the range is taken.
 TEST_P(RemoveRefused, ChangesNothing) {
   AllocatorImage fixture(Quota::kChild4K, WithCache({{.start = 5001, .blocks = 7, .size_class = 0},
                                                      {.start = 5008, .blocks = 8, .size_class = 1}}));
   auto* allocator = fixture.Open(true);
-  AllocatorChecker checker;
-  checker.Check(*allocator);
-  std::vector<uint8_t> before;
-  checker.Snapshot(*allocator, before);
-  EXPECT_FALSE(allocator->RemoveFreeRange(GetParam().range, 0));
-  std::vector<uint8_t> after;
-  checker.Snapshot(*allocator, after);
-  EXPECT_TRUE(after == before);
+  ExpectRefusedAndUnchanged(allocator, [&] { return allocator->RemoveFreeRange(GetParam().range, 0); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoveRefused,
-                         ::testing::Values(RemovalRefusal{"RunsPastTheFreeSpace", {5010, 10}},
-                                           RemovalRefusal{"StartsBeforeIt", {5000, 3}},
-                                           RemovalRefusal{"TheCache", {100, 1}},
-                                           RemovalRefusal{"WrapsPastTheLastBlockNumber", {0xFFFFFFFFu, 2}}),
+                         ::testing::Values(RefusalCase{"RunsPastTheFreeSpace", {5010, 10}},
+                                           RefusalCase{"StartsBeforeIt", {5000, 3}},
+                                           RefusalCase{"TheCache", {100, 1}},
+                                           RefusalCase{"WrapsPastTheLastBlockNumber", {0xFFFFFFFFu, 2}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -19,7 +19,9 @@ namespace {
 using freespace_test::AllocatorChecker;
 using freespace_test::AllocatorImage;
 using freespace_test::CheckedEntry;
+using freespace_test::MakeSeparatorStale;
 using freespace_test::Quota;
+using freespace_test::StaleSeparatorPlan;
 using testimage::Extent;
 
 // FTrees blocks keyed 0, 1000, 2000 and 3000; class 0 has nothing in the block of 1000.
@@ -128,24 +130,10 @@ TEST(SizeClassTree, InsertGoesIntoTheBlockWhoseRangeHoldsTheStart) {
 
 // Root {0 -> A, 500 -> B}, and B's first key is 800: the entry 500 went away. Block 600 belongs
 // to the FTrees block keyed 300, the last entry of A; the EPTree's floor search stands on 800.
-testimage::AllocatorPlan StaleSeparator() {
-  testimage::AllocatorPlan plan;
-  plan.ftrees_blocks = {{.key = 0}, {.key = 300}, {.key = 800}, {.key = 900}};
-  plan.extents = {{.start = 310, .blocks = 1, .size_class = 0}, {.start = 850, .blocks = 1, .size_class = 0}};
-  plan.eptree_depth = 2;
-  plan.level1_entries_per_block = 2;
-  return plan;
-}
-
 TEST(SizeClassTree, ExtentGoesToTheTruePredecessorWhereASeparatorIsStale) {
-  AllocatorImage fixture(Quota::kChild4K, StaleSeparator());
-  const auto& root = fixture.written.allocator_block;
-  const uint32_t a = fixture.written.eptree_blocks[0].area_block;
-  const uint32_t b = fixture.written.eptree_blocks[1].area_block;
-  fixture.Rewrite(root, [&](std::vector<uint8_t>& bytes) {
-    testimage::PutRTreeLeaf(bytes, root.encoded.trees[0].root_offset,
-                            std::vector<testimage::RTreeEntry>{{0, a}, {500, b}});
-  });
+  AllocatorImage fixture(Quota::kChild4K, StaleSeparatorPlan({{.start = 310, .blocks = 1, .size_class = 0},
+                                                              {.start = 850, .blocks = 1, .size_class = 0}}));
+  MakeSeparatorStale(fixture);
   auto* allocator = fixture.Open(true);
   EXPECT_EQ(EPTree(allocator->block(), allocator).find(600, false).key(), 800u);
   EXPECT_EQ(EPTree(allocator->block(), allocator).FindCovering(600).key(), 300u);
