@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 namespace testimage {
@@ -18,5 +19,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes the first `bytes` bytes of `from` (all of it when shorter) to `to`, for images and key
+// files cut short; returns `to`.
+std::filesystem::path TruncatedCopy(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    uint64_t bytes);
 
 }  // namespace testimage

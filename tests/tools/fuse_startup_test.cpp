@@ -19,6 +19,8 @@ TEST(FuseStartup, CommandLineErrorsAndTheirMessages) {
   const std::string img = image.path.string(), otp = image.keys.otp.string(), seeprom = image.keys.seeprom.string();
   const std::string mnt = (dir.path() / "mnt").string();
   const std::string missing = (dir.path() / "missing.img").string();
+  const std::string truncated = testimage::TruncatedCopy(image.path, dir.path() / "truncated.bin", 4096).string();
+  const std::string short_otp = testimage::TruncatedCopy(image.keys.otp, dir.path() / "short_otp.bin", 1000).string();
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -41,6 +43,10 @@ TEST(FuseStartup, CommandLineErrorsAndTheirMessages) {
        "Error: Incorrect ORVEL version, possible wrong keys\n"},
       {"wrong type", {img, mnt, "--type", "mlc", "--otp", otp}, 1,
        "Error: Incorrect ORVEL version, possible wrong keys\n"},
+      {"short key file", {img, mnt, "--otp", short_otp, "--seeprom", seeprom}, 1,
+       "Error: 3OTP: key flle too small (expected: 1024, actual: 1000)\n"},
+      {"image shorter than block 0", {truncated, mnt, "--otp", otp, "--seeprom", seeprom}, 1,
+       "Error: FileDevice: Failed to read from file.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{ORVEL_FUSE};

@@ -1,6 +1,7 @@
 // orvel-info as a user runs it: the report of a volume, option errors and damaged volumes.
 #include <gtest/gtest.h>
 
+#include "support/big_endian_bytes.h"
 #include "support/process.h"
 #include "support/sample_volume.h"
 
@@ -36,6 +37,8 @@ TEST(Info, OptionErrorsAndStartUpFailures) {
   auto other = testimage::WriteKeyFiles(dir.path(), ImageType::kUsb, 5, "other_");
   const std::string img = image.path.string(), otp = image.keys.otp.string(), seeprom = image.keys.seeprom.string();
   const std::string missing = (dir.path() / "missing").string();
+  const std::string truncated = testimage::TruncatedCopy(image.path, dir.path() / "truncated.bin", 4096).string();
+  const std::string short_otp = testimage::TruncatedCopy(image.keys.otp, dir.path() / "short_otp.bin", 1000).string();
   const std::string hint = "Use --help to display program options\n";
   struct Case {
     const char* what;
@@ -54,6 +57,10 @@ TEST(Info, OptionErrorsAndStartUpFailures) {
        "Error: FileDevice: Failed to open file\n"},
       {"wrong key", {"--input", img, "--otp", other.otp.string(), "--seeprom", other.seeprom.string()},
        "Error: Incorrect ORVEL version, possible wrong keys\n"},
+      {"short key file", {"--input", img, "--otp", short_otp, "--seeprom", seeprom},
+       "Error: 3OTP: key flle too small (expected: 1024, actual: 1000)\n"},
+      {"image shorter than block 0", {"--input", truncated, "--otp", otp, "--seeprom", seeprom},
+       "Error: FileDevice: Failed to read from file.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{ORVEL_INFO};
@@ -91,6 +98,20 @@ TEST(Info, DamagedAllocatorsAreReportedWhereTheyLie) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: Free blocks allocator corrupted\n");
   EXPECT_EQ(result.out.find("Done!"), std::string::npos);
+}
+
+TEST(Info, DirectoryNamingItsAncestorIsReportedOnceAndTheRunGoesOn) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  auto& image = volume.image;
+  // /Docs/deeper's record names the root directory's block: following it would never end.
+  std::vector<uint8_t> root_block(4);
+  testimage::PutBe32(root_block, 0, image.FindDirectory("/").blocks.at(0).block.area_block);
+  image.PatchRecord(image.FindEntry("/Docs/deeper"), {{testimage::layout::item_metadata::kBlock, root_block}});
+  auto result = RunProgram(InfoCommand(image));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "Error: Failed to dump /Docs/deeper (Directory corrupted)\n");
+  EXPECT_EQ(result.out, testimage::ExpectedInfoReport(volume));
 }
 
 TEST(Info, DamagedTransactionsAreaEndsTheRunAfterTheFirstLine) {

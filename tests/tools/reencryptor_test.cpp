@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "items/file.h"
+#include "support/big_endian_bytes.h"
 #include "support/open_image.h"
 #include "support/process.h"
 #include "support/sample_volume.h"
@@ -260,6 +261,8 @@ TEST(Reencryptor, OptionAndStartUpErrorsWriteNothing) {
   const std::string img = image.path.string(), otp = image.keys.otp.string(), seeprom = image.keys.seeprom.string();
   const std::string out = (dir.path() / "out.bin").string();
   const std::string missing = (dir.path() / "missing").string();
+  const std::string truncated = testimage::TruncatedCopy(image.path, dir.path() / "truncated.bin", 4096).string();
+  const std::string short_otp = testimage::TruncatedCopy(image.keys.otp, dir.path() / "short_otp.bin", 1000).string();
   fs::create_symlink(image.path, dir.path() / "link.bin");
   fs::create_directory(dir.path() / "sub");
   const std::string hint = "Use --help to display program options\n";
@@ -321,6 +324,13 @@ TEST(Reencryptor, OptionAndStartUpErrorsWriteNothing) {
        {"--input", img, "--input-otp", other.otp.string(), "--input-seeprom", other.seeprom.string(),
         "--output-type", "plain"},
        1, wrong_key},
+      {"short input key file",
+       {"--input", img, "--input-otp", short_otp, "--input-seeprom", seeprom, "--output-type", "plain", "--output", out},
+       1, "Error: 3OTP: key flle too small (expected: 1024, actual: 1000)\n"},
+      {"input shorter than block 0",
+       {"--input", truncated, "--input-otp", otp, "--input-seeprom", seeprom, "--output-type", "plain", "--output",
+        out},
+       1, "Error: FileDevice: Failed to read from file.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,6 +375,24 @@ TEST(Reencryptor, DamagedSubdirectoryFailsTheRunAndInPlaceWritesNothing) {
   EXPECT_EQ(run.err, failed + "Error: 1 structures could not be read; the image was not changed\n");
   EXPECT_EQ(run.out.find("Reencrypting"), std::string::npos);
   ExpectSameBlocks(StoredBlocks(image.path, image, blocks), stored, blocks, "the damaged input");
+}
+
+TEST(Reencryptor, DirectoryNamingItsAncestorIsExploredOnce) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  testimage::Image& image = volume.image;
+  // /Docs/deeper's record names the root directory's block: following it would never end.
+  std::vector<uint8_t> root_block(4);
+  testimage::PutBe32(root_block, 0, image.FindDirectory("/").blocks.at(0).block.area_block);
+  image.PatchRecord(image.FindEntry("/Docs/deeper"), {{testimage::layout::item_metadata::kBlock, root_block}});
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  const fs::path copy = dir.path() / "copy.bin";
+  auto run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, copy));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: Failed to explore /Docs/deeper (Directory corrupted)\n"
+            "Error: 1 structures could not be read and are missing from the output\n");
+  ExpectFilesRead(copy, ImageType::kMlc, keys, image, "/Docs/deeper/");
 }
 
 TEST(Reencryptor, OverlappingBlocksAreRefusedBeforeAnythingIsWritten) {

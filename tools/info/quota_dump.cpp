@@ -10,6 +10,7 @@
 #include "freespace/free_extents_iterator.h"
 #include "items/directory.h"
 #include "items/directory_items_iterator.h"
+#include "storage/block.h"
 #include "storage/quota_area.h"
 
 using namespace orvel;
@@ -52,7 +53,10 @@ void DumpQuota(int depth, const std::filesystem::path& path, const std::shared_p
   }
 }
 
-void DumpDirectory(int depth, const std::shared_ptr<Directory>& directory, const std::filesystem::path& path) {
+void DumpDirectory(int depth, const std::shared_ptr<Directory>& directory, const std::filesystem::path& path,
+                   std::unordered_set<uint32_t>& entered) {
+  if (!entered.insert(directory->root_block()->BlockNumber()).second)
+    throw OrvelException(OrvelError::kDirectoryCorrupted);
   int children_depth = depth;
   const uint32_t flags = directory->GetMetadata().flags.get();
   if ((flags & kDirectory) && (flags & kQuota)) {
@@ -66,7 +70,7 @@ void DumpDirectory(int depth, const std::shared_ptr<Directory>& directory, const
       const auto item = ValueOrThrow(entry.item);
       const uint32_t item_flags = item->GetMetadata().flags.get();
       if ((item_flags & kLink) || !(item_flags & kDirectory)) continue;
-      DumpDirectory(children_depth, std::dynamic_pointer_cast<Directory>(item), child_path);
+      DumpDirectory(children_depth, std::dynamic_pointer_cast<Directory>(item), child_path, entered);
     } catch (const OrvelException& e) {
       fmt::print(stderr, "Error: Failed to dump {} ({})\n", DisplayPath(child_path), e.what());
     }

@@ -10,6 +10,7 @@
 #include "items/directory.h"
 #include "items/directory_items_iterator.h"
 #include "items/file.h"
+#include "storage/block.h"
 #include "storage/orvel_device.h"
 #include "storage/quota_area.h"
 #include "storage/transactions_area.h"
@@ -86,6 +87,8 @@ void VolumeWalk::ReadFile(const std::shared_ptr<File>& file, const std::filesyst
 
 void VolumeWalk::ExploreDirectory(const std::shared_ptr<Directory>& directory, const std::filesystem::path& path,
                                   bool shadow_root) {
+  if (!entered_directories_.insert(directory->root_block()->BlockNumber()).second)
+    throw OrvelException(OrvelError::kDirectoryCorrupted);
   if (!shadow_root) {
     const uint32_t flags = directory->GetMetadata().flags.get();
     if ((flags & kDirectory) && (flags & kQuota)) ExploreQuota(directory, path);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_set>
 
 namespace orvel {
 class Directory;
@@ -18,6 +20,8 @@ class VolumeWalk {
   explicit VolumeWalk(const ReencryptorBlocksDevice& device) : device_(device) {}
 
   void ExploreTransactionsAreas(orvel::OrvelDevice& volume);
+  // Throws kDirectoryCorrupted for a directory entered before: a record naming its own
+  // directory or an ancestor would otherwise be walked forever.
   void ExploreDirectory(const std::shared_ptr<orvel::Directory>& directory, const std::filesystem::path& path,
                         bool shadow_root);
 
@@ -33,4 +37,5 @@ class VolumeWalk {
 
   const ReencryptorBlocksDevice& device_;
   int failures_ = 0;
+  std::unordered_set<uint32_t> entered_directories_;  // root blocks of the directories explored
 };
