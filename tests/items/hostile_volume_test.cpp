@@ -25,6 +25,7 @@
 #include "support/freespace_builder.h"
 #include "support/image_builder.h"
 #include "support/open_image.h"
+#include "support/sample_volume.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -90,68 +91,38 @@ void WatchCase(const std::string&) {}
 size_t LargestAllocation() { return 0; }
 #endif
 
-// A volume like the tools' sample with small directory blocks (so that tries have upper levels):
-// files of every category in the 8 KiB root and in a 4 KiB child quota, an 8 KiB child quota, a
-// link, unencrypted data, a shadow entry, and free space cut into many extents over several
-// FTrees blocks under EPTrees of one to three levels.
+// The tools' sample volume with small directory blocks (so that tries have upper levels), files
+// of every category in the 4 KiB child quota too, smaller large files, a shadow entry, and free
+// space cut into many extents over several FTrees blocks under EPTrees of one to three levels.
 VolumePlan HostilePlan(ImageType type) {
-  VolumePlan plan{.type = type, .key_seed = 7, .device_blocks = 0x10000};
-  QuotaPlan small{.parent_area_block = 0x3000, .log2_block_size = 12, .blocks_count = 0x800, .iv_part = 0x5A5A1234};
-  small.root_directory.entries = {
-      FileEntry("Notes.txt", 5000, 21), DirectoryEntry("empty"), FileEntry("c2", 40000, 41, 2),
-      FileEntry("c3", 200000, 42, 3),   FileEntry("c4", 300000, 43, 4),
-      DirectoryEntry("sub", {FileEntry("c1", 9000, 44, 1), FileEntry("c0", 50, 45, 0)})};
-  QuotaPlan large{.parent_area_block = 0x4000, .log2_block_size = 13, .blocks_count = 0x800, .iv_part = 0x13572468};
-  large.root_directory.entries = {FileEntry("big.bin", 300000, 22, 3), FileEntry("tiny", 3, 23)};
-  plan.quotas = {small, large};
-
-  std::vector<EntryPlan> many;
-  for (int i = 0; i < 24; ++i) many.push_back(FileEntry("File" + std::to_string(i) + ".dat", 100 + i, 100 + i));
-  EntryPlan unencrypted = FileEntry("plain.bin", 70000, 31, 2);
-  unencrypted.unencrypted_data = true;
-  EntryPlan many_directory = DirectoryEntry("many", many);
-  many_directory.directory.max_entries_per_block = 3;
-  many_directory.directory.max_children_per_block = 3;
-  plan.root_directory.entries = {
-      FileEntry("README.md", 120, 1, 0),
-      FileEntry("one-block.txt", 8000, 2, 1),
-      FileEntry("units.bin", 100000, 3, 2),
-      FileEntry("groups.bin", 300000, 4, 3),
-      FileEntry("indirect.bin", 600000, 5, 4),
-      FileEntry("empty.txt", 0, 6),
-      LinkEntry("shortcut"),
-      DirectoryEntry("Docs", {FileEntry("Report.PDF", 9000, 7), DirectoryEntry("deeper", {FileEntry("x", 1, 8)})}),
-      unencrypted,
-      many_directory,
-      QuotaEntry("quota4k", 0),
-      QuotaEntry("quota8k", 1),
-  };
+  VolumePlan plan = testimage::SampleVolumePlan(type, 7);
+  auto& small = plan.quotas.at(0).root_directory.entries;
+  small.insert(small.end(), {FileEntry("c2", 40000, 41, 2), FileEntry("c3", 200000, 42, 3),
+                             FileEntry("c4", 300000, 43, 4),
+                             DirectoryEntry("sub", {FileEntry("c1", 9000, 44, 1), FileEntry("c0", 50, 45, 0)})});
+  for (EntryPlan& entry : plan.root_directory.entries) {
+    if (entry.name == "groups.bin") entry.size = 300000;
+    if (entry.name == "indirect.bin") entry.size = 600000;
+    if (entry.name == "many") {
+      entry.directory.entries.resize(24);
+      entry.directory.max_entries_per_block = 3;
+      entry.directory.max_children_per_block = 3;
+    }
+  }
   plan.root_directory.max_entries_per_block = 4;
   plan.root_directory.max_children_per_block = 2;
   plan.root_shadow_directories[0].entries = {FileEntry("shadowed", 3000, 40)};
   return plan;
 }
 
-struct HostileVolume {
-  Image image;
-  std::vector<WrittenAllocator> allocators;  // per quota, as image.quotas
-};
+using HostileVolume = testimage::SampleVolume;
 
 // What no structure uses, cut into short runs of assorted lengths (the first 24), the rest whole.
-std::vector<FreeRange> ChoppedFreeSpace(const Image& image, size_t quota, uint32_t blocks_count) {
-  const auto& contents = image.contents[quota];
-  std::vector<FreeRange> whole;
-  uint32_t at = contents.next_free_block + 64;
-  for (const auto& used : contents.used_blocks) {
-    if (used.start + used.count <= at) continue;
-    if (used.start > at) whole.push_back({at, used.start - at});
-    at = std::max(at, used.start + used.count);
-  }
-  if (at < blocks_count) whole.push_back({at, blocks_count - at});
+std::vector<FreeRange> ChoppedFreeSpace(const Image& image, size_t quota) {
   static constexpr uint32_t kLengths[] = {1, 2, 5, 8, 13, 64, 3, 70, 16, 9};
   std::vector<FreeRange> chopped;
   size_t pieces = 0;
-  for (FreeRange range : whole) {
+  for (FreeRange range : testimage::UnusedRanges(image, quota)) {
     while (pieces < 24 && range.count > 0) {
       const uint32_t length = std::min(range.count, kLengths[pieces % std::size(kLengths)]);
       chopped.push_back({range.start, length});
@@ -169,9 +140,7 @@ HostileVolume BuildHostileVolume(ImageType type, const std::filesystem::path& di
   HostileVolume volume{BuildImage(HostilePlan(type), dir), {}};
   Image& image = volume.image;
   for (size_t q = 0; q < image.quotas.size(); ++q) {
-    const uint32_t blocks_count = q == 0 ? image.plan.device_blocks >> (image.plan.root_log2_block_size - 12)
-                                         : image.plan.quotas[q - 1].blocks_count;
-    testimage::AllocatorPlan plan{.free_ranges = ChoppedFreeSpace(image, q, blocks_count),
+    testimage::AllocatorPlan plan{.free_ranges = ChoppedFreeSpace(image, q),
                                   .max_extents_per_ftrees_block = 4,
                                   .eptree_depth = static_cast<uint32_t>(q + 1)};
     volume.allocators.push_back(WriteAllocator(image, image.quotas[q], plan));

@@ -35,30 +35,29 @@ VolumePlan SampleVolumePlan(ImageType type, uint32_t key_seed) {
   return plan;
 }
 
-namespace {
-
-// The sample's quotas: the root, then its two children.
 uint32_t QuotaBlocksCount(const Image& image, std::size_t quota) {
   if (quota == 0) return image.plan.root_blocks_count.value_or(image.plan.device_blocks >> (image.plan.root_log2_block_size - 12));
   return image.plan.quotas.at(quota - 1).blocks_count;
 }
 
-}  // namespace
+std::vector<FreeRange> UnusedRanges(const Image& image, std::size_t quota) {
+  const auto& contents = image.contents[quota];
+  const uint32_t blocks_count = QuotaBlocksCount(image, quota);
+  std::vector<FreeRange> free;
+  uint32_t at = contents.next_free_block + 64;
+  for (const auto& used : contents.used_blocks) {
+    if (used.start + used.count <= at) continue;
+    if (used.start > at) free.push_back({at, used.start - at});
+    at = std::max(at, used.start + used.count);
+  }
+  if (at < blocks_count) free.push_back({at, blocks_count - at});
+  return free;
+}
 
 SampleVolume BuildSampleVolume(const VolumePlan& plan, const std::filesystem::path& dir, const std::string& name) {
   SampleVolume volume{BuildImage(plan, dir, name), {}};
   for (std::size_t q = 0; q < volume.image.quotas.size(); ++q) {
-    const auto& contents = volume.image.contents[q];
-    const uint32_t blocks_count = QuotaBlocksCount(volume.image, q);
-    // Free: what no structure uses, above room for the tree blocks.
-    std::vector<FreeRange> free;
-    uint32_t at = contents.next_free_block + 64;
-    for (const auto& used : contents.used_blocks) {
-      if (used.start + used.count <= at) continue;
-      if (used.start > at) free.push_back({at, used.start - at});
-      at = std::max(at, used.start + used.count);
-    }
-    if (at < blocks_count) free.push_back({at, blocks_count - at});
+    std::vector<FreeRange> free = UnusedRanges(volume.image, q);
     // Leave a hole now and then, so that the report has several ranges.
     if (!free.empty() && free.back().count > 200) {
       FreeRange last = free.back();
