@@ -61,10 +61,9 @@ EPTreeIterator EPTree::Descend(Descent descent, uint32_t key, bool exact) const 
         position = tree->find(key, exact && last);
         break;
       case Descent::kCovering:
-        // The leaf that the separators pick may begin above key when its first entry went
+        // The separators may pick a leaf that begins above key since its first entry went
         // away; the entry whose range holds key is then the one before.
-        position = tree->find(key, false);
-        if (position.HasEntry() && position.key() > key && !position.IsFirst()) --position;
+        position = tree->FindFloor(key);
         break;
     }
     std::shared_ptr<RTree> lower;

@@ -28,19 +28,6 @@ Step RemoveFound(FreeBlocksAllocator& allocator, const FreeExtent& piece) {
   return allocator.RemoveFreeRange(range, piece.size_class) ? Step::kDone : Step::kFailed;
 }
 
-void TakeFromCache(FreeBlocksAllocator& allocator, uint32_t& blocks, std::vector<uint32_t>& out) {
-  const uint32_t left = allocator.Header().metadata_cache_blocks_left.get();
-  const uint32_t taken = std::min(blocks, left);
-  if (taken == 0) return;
-  FreeBlocksAllocatorHeader& header = allocator.MutableHeader();
-  const uint32_t first = header.metadata_cache_first_block.get();
-  header.metadata_cache_first_block = first + taken;
-  header.metadata_cache_blocks_left = left - taken;
-  header.free_blocks_count = header.free_blocks_count.get() - taken;
-  for (uint32_t i = 0; i < taken; ++i) out.push_back(first + i);
-  blocks -= taken;
-}
-
 Step Refill(FreeBlocksAllocator& allocator) {
   const int log2_chunk = allocator.GetMetadataCacheSizeLog2();
   if (log2_chunk == 0 || allocator.Header().metadata_cache_blocks_left.get() != 0) return Step::kNotFound;
@@ -161,7 +148,9 @@ std::optional<std::vector<uint32_t>> FreeBlocksAllocator::AllocBlocks(uint32_t c
   result.reserve(std::min<uint32_t>(count, 1u << 16));
   if (size_class == 0 && use_cache && GetMetadataCacheSizeLog2() != 0) {
     for (;;) {
-      TakeFromCache(*this, blocks, result);
+      const BlockRange taken = TakeFromMetadataCache(blocks);
+      for (uint32_t i = 0; i < taken.count; ++i) result.push_back(taken.start + i);
+      blocks -= taken.count;
       if (blocks == 0) {
         change.Finish(true);
         return result;

@@ -110,31 +110,51 @@ FreeBlocksAllocatorHeader& FreeBlocksAllocator::MutableHeader() {
   return *MutableView<FreeBlocksAllocatorHeader>(block()->MutableData());
 }
 
-uint32_t FreeBlocksAllocator::TakeMetadataCacheBlock() {
-  if (Header().metadata_cache_blocks_left.get() == 0) return 0;
+BlockRange FreeBlocksAllocator::TakeFromMetadataCache(uint32_t wanted) {
+  const uint32_t first = Header().metadata_cache_first_block.get();
+  const uint32_t left = Header().metadata_cache_blocks_left.get();
+  const uint32_t taken = std::min(wanted, left);
+  if (taken == 0) return BlockRange{first, 0};
+  // The cache's blocks are handed out as new blocks: ones outside the area's free blocks
+  // (its fixed blocks among them) would overwrite what is there.
+  if (first < kFixedBlocks || uint64_t{first} + left > area_->BlocksCount())
+    throw OrvelException(OrvelError::kFreeBlocksAllocatorCorrupted);
   FreeBlocksAllocatorHeader& header = MutableHeader();
-  const uint32_t block = header.metadata_cache_first_block.get();
-  header.metadata_cache_first_block = block + 1;
-  header.metadata_cache_blocks_left = header.metadata_cache_blocks_left.get() - 1;
-  header.free_blocks_count = header.free_blocks_count.get() - 1;
-  return block;
+  header.metadata_cache_first_block = first + taken;
+  header.metadata_cache_blocks_left = left - taken;
+  header.free_blocks_count = header.free_blocks_count.get() - taken;
+  return BlockRange{first, taken};
+}
+
+uint32_t FreeBlocksAllocator::TakeMetadataCacheBlock() {
+  const BlockRange taken = TakeFromMetadataCache(1);
+  return taken.count == 0 ? 0 : taken.start;
 }
 
 bool FreeBlocksAllocator::ReleaseBlocks(BlockRange range) {
   if (range.count == 0 || range.end() > kBlockNumbers) return false;
   if (range.start < kFixedBlocks || range.end() > area_->BlocksCount()) return false;
+  return EnterFreeRange(range) == FreeRangeEntry::kEntered;
+}
+
+FreeBlocksAllocator::FreeRangeEntry FreeBlocksAllocator::EnterFreeRange(BlockRange range) {
   // The cache's blocks are counted free but lie in no tree, where the overlap test below
   // would not see them.
   const FreeBlocksAllocatorHeader& header = Header();
   const uint64_t cache_start = header.metadata_cache_first_block.get();
   const uint64_t cache_left = header.metadata_cache_blocks_left.get();
-  if (cache_left != 0 && Overlap(range.start, range.end(), cache_start, cache_start + cache_left)) return false;
+  if (cache_left != 0 && Overlap(range.start, range.end(), cache_start, cache_start + cache_left))
+    return FreeRangeEntry::kOverlaps;
 
   Change change(*this);
-  if (IsRangeFree(range) || !AddFreeRange(range, kLargestClass)) return change.Finish(false);
+  if (IsRangeFree(range)) return FreeRangeEntry::kOverlaps;
+  if (!AddFreeRange(range, kLargestClass)) {
+    change.Finish(false);
+    return FreeRangeEntry::kNotRecorded;
+  }
   FreeBlocksAllocatorHeader& counters = MutableHeader();
   counters.free_blocks_count = counters.free_blocks_count.get() + range.count;
-  return change.Finish(true);
+  return change.Finish(true) ? FreeRangeEntry::kEntered : FreeRangeEntry::kNotRecorded;
 }
 
 bool FreeBlocksAllocator::IsRangeFree(BlockRange range) {
@@ -274,7 +294,9 @@ bool FreeBlocksAllocator::RemoveFromCoveringExtent(BlockRange range, uint64_t lo
 
 bool FreeBlocksAllocator::RemoveFreeRange(BlockRange range, uint64_t lowest_class) {
   if (range.count == 0) return true;
-  if (range.end() > kBlockNumbers) return false;
+  // What is removed is handed out: free space the trees record outside the area's free
+  // blocks is damage, and must not be.
+  if (range.end() > kBlockNumbers || range.start < kFixedBlocks || range.end() > area_->BlocksCount()) return false;
   Change change(*this);
   if (RemoveFromCoveringExtent(range, lowest_class)) return change.Finish(true);
   // The range spans several extents: each piece is cut from the extent that holds it.

@@ -63,6 +63,10 @@ class FreeBlocksAllocator {
 
   const FreeBlocksAllocatorHeader& Header() const;
   FreeBlocksAllocatorHeader& MutableHeader();
+  // Up to `wanted` blocks from the front of the metadata-block cache, taken out of it and of
+  // the free blocks count; none when the cache is empty. Throws OrvelException
+  // (kFreeBlocksAllocatorCorrupted) for a cache that does not lie in the area's free blocks.
+  BlockRange TakeFromMetadataCache(uint32_t wanted);
   // One block from the front of the metadata-block cache, or 0 when the cache is empty.
   uint32_t TakeMetadataCacheBlock();
 
@@ -147,6 +151,10 @@ class FreeBlocksAllocator {
     std::vector<TreeBlockReservation> reservations;  // as they were when the change began
   };
 
+  enum class FreeRangeEntry { kEntered, kOverlaps, kNotRecorded };
+  // Enters a range of the area into the trees and the free blocks count, all or nothing;
+  // kOverlaps, with nothing changed, when it overlaps the metadata-block cache or free space.
+  FreeRangeEntry EnterFreeRange(BlockRange range);
   std::shared_ptr<Block> LoadFromArea(uint32_t area_block, bool new_block);
   // The extent, of a class at or above lowest_class, that holds the whole range.
   std::optional<SizeClassTreeIterator> FindCoveringExtent(BlockRange range, uint64_t lowest_class);

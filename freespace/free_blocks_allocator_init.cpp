@@ -48,19 +48,8 @@ bool FreeBlocksAllocator::Init(std::vector<BlockRange>& ranges) {
   bool recorded = true;
   for (const BlockRange& range : ranges) {
     if (range.count == 0) continue;
-    if (range.end() > uint64_t{1} << 32) {
-      recorded = false;
-      continue;
-    }
-    // The cache's blocks lie in no tree, so the overlap test of the trees does not see them.
-    if (cache.count != 0 && range.start < cache.end() && cache.start < range.end()) continue;
-    if (IsRangeFree(range)) continue;
-    if (!AddFreeRange(range, kSizeClassesCount - 1)) {
-      recorded = false;
-      continue;
-    }
-    FreeBlocksAllocatorHeader& counters = MutableHeader();
-    counters.free_blocks_count = counters.free_blocks_count.get() + range.count;
+    // Ranges overlapping the cache or what was entered before them are skipped.
+    if (range.end() > uint64_t{1} << 32 || EnterFreeRange(range) == FreeRangeEntry::kNotRecorded) recorded = false;
   }
   return recorded;
 }

@@ -65,7 +65,8 @@ FreeExtentsIterator FreeExtentsIterator::End(FreeBlocksAllocator* allocator) {
 
 FreeExtentsIterator FreeExtentsIterator::Find(FreeBlocksAllocator* allocator, uint32_t block, bool exact) {
   auto eptree = MakeEPTree(allocator);
-  auto position = eptree->find(block, false);
+  // The block whose range holds `block`: an extent starting there lies nowhere else.
+  auto position = eptree->FindCovering(block);
   if (!position.HasEntry()) ThrowCorrupted();
   FreeExtentsIterator result(allocator, std::move(eptree), std::move(position), nullptr, {});
   result.ftrees_ = result.LoadFTrees(result.eptree_iterator_);
@@ -73,8 +74,7 @@ FreeExtentsIterator FreeExtentsIterator::Find(FreeBlocksAllocator* allocator, ui
   if (result.IsOnExtent() && (*result).start <= block) return result;
   if (exact) return End(allocator);
 
-  // Every extent of this block starts above block, or it has none. The EPTree search may also
-  // have stood on an entry whose key is above block; either way the predecessor, if any, is
+  // Every extent of this block starts above block, or it has none: the predecessor, if any, is
   // the highest extent of the nearest earlier block that has one.
   EPTreeIterator earlier = result.eptree_iterator_;
   while (!earlier.IsFirst()) {

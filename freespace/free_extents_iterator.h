@@ -39,9 +39,6 @@ class FreeExtentsIterator {
   // Equal when standing on the same extent, or both at the end.
   bool operator==(const FreeExtentsIterator& other) const { return ftrees_iterator_ == other.ftrees_iterator_; }
 
-  const EPTreeIterator& eptree_iterator() const { return eptree_iterator_; }
-  const FTreesIterator& ftrees_iterator() const { return ftrees_iterator_; }
-
  private:
   FreeExtentsIterator(FreeBlocksAllocator* allocator, std::shared_ptr<EPTree> eptree, EPTreeIterator eptree_iterator,
                       std::shared_ptr<FTrees> ftrees, FTreesIterator ftrees_iterator);

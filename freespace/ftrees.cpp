@@ -38,13 +38,7 @@ FTreesIterator FTrees::end() const {
 }
 
 FTreesIterator FTrees::find(uint32_t key, bool exact) const {
-  auto positions = MakePositions(trees_, [key](const FTree& tree) {
-    auto position = tree.find(key, false);
-    // The leaf that the separators pick may begin above key while the leaf before it ends
-    // below: the tree's true predecessor is then the entry just before.
-    if (position.HasEntry() && position.key() > key && !position.IsFirst()) --position;
-    return position;
-  });
+  auto positions = MakePositions(trees_, [key](const FTree& tree) { return tree.FindFloor(key); });
   auto at_or_below = [&](std::size_t i) {
     return positions[i].iterator.HasEntry() && positions[i].iterator.key() <= key;
   };

@@ -37,9 +37,6 @@ class FTreesIterator {
   // Equal when the current tree is the same and its positions agree.
   bool operator==(const FTreesIterator& other) const;
 
-  uint64_t current() const { return current_; }
-  const Positions& positions() const { return positions_; }
-
  private:
   void ForwardPick();
   void BackwardPick();

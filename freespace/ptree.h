@@ -52,6 +52,15 @@ class PTree : public NodeRefCreator, public TreeNodesAllocator<Args> {
                              typename iterator::PastLast{});
   }
 
+  // The entry with the greatest key not above key, across leaves: find without exact, then
+  // one step back when the leaf reached begins above key. The first entry when every key is
+  // above key.
+  iterator FindFloor(uint32_t key) const {
+    auto position = find(key, false);
+    if (position.HasEntry() && position.key() > key && !position.IsFirst()) --position;
+    return position;
+  }
+
   // In each inner node the last child whose lower key is at most key. In the leaf, without
   // exact: the entry with the greatest key not above key, or entry 0 when every key of the
   // leaf is above it; with exact: the entry equal to key, or the position past the leaf's
@@ -263,6 +272,8 @@ class PTree : public NodeRefCreator, public TreeNodesAllocator<Args> {
   // merged and separators stay. Every iterator over the tree is stale afterwards.
   void erase(const iterator& position) {
     if (!position.HasEntry()) throw std::logic_error("PTree: erase at a position without an entry");
+    // The count is the image's word: one that says the tree holds nothing would wrap below.
+    if (GetHeader().items_count.get() == 0) throw OrvelException(OrvelError::kFreeBlocksAllocatorCorrupted);
     const auto& at = *position.leaf();
     PTreeNode<Leaf>& leaf = *at.node;
     Leaf& node = leaf.mutable_node();
@@ -292,7 +303,12 @@ class PTree : public NodeRefCreator, public TreeNodesAllocator<Args> {
         }
         this->FreeNode(inner.ref().offset);
       }
-      if (emptied) header.height = 0;
+      if (emptied) {
+        // Nothing is left to count, whatever the stored count said.
+        header.height = 0;
+        header.items_count = 0;
+        return;
+      }
     }
     header.items_count = static_cast<uint16_t>(header.items_count.get() - 1);
   }

@@ -46,9 +46,6 @@ struct PTreeNode_details {
     if (i > 0) keys[i - 1] = key;
   }
   void SetChild(std::size_t i, uint16_t offset) { children[i] = offset; }
-  void ClearKeys() {
-    for (auto& key : keys) key = 0;
-  }
 
   // Puts child index of a node handle (the new child's lower key and offset), moving the
   // children from index on up by one; a full node is left as it is and gives kCapacity.

@@ -19,7 +19,9 @@ constexpr uint64_t kIndirectHeaderSize = 24;
 
 [[noreturn]] void Corrupted(OrvelError error) { throw OrvelException(error); }
 
-const ItemMetadata& RecordOf(const OrvelItem& item) { return item.GetMetadata(); }
+// Pieces of 2^shift bytes that a size on disk spans; a size of 0 counts as 2^32 bytes, as its
+// 32-bit size minus one wraps.
+uint64_t PiecesOf(uint64_t size_on_disk, uint32_t shift) { return (((size_on_disk - 1) & 0xFFFFFFFF) >> shift) + 1; }
 
 // Group entries in one indirect block: as many 164-byte entries as fit behind its header,
 // but never more than 48.
@@ -28,16 +30,14 @@ uint64_t IndirectEntries(uint32_t log2_block_size) {
   return room >= 49 * kGroupEntrySize ? 48 : room / kGroupEntrySize;
 }
 
-uint32_t LoadBE32At(std::span<const uint8_t> bytes, uint64_t offset) { return LoadBE32(bytes, offset); }
-
 }  // namespace
 
 File::File(std::string name, ItemMetadataRef metadata, std::shared_ptr<QuotaArea> quota_area)
     : OrvelItem(std::move(name), std::move(metadata)), quota_area_(std::move(quota_area)) {}
 File::~File() = default;
 
-uint32_t File::GetSize() const { return RecordOf(*this).size.get(); }
-uint32_t File::GetSizeOnDisk() const { return RecordOf(*this).size_on_disk.get(); }
+uint32_t File::GetSize() const { return GetMetadata().size.get(); }
+uint32_t File::GetSizeOnDisk() const { return GetMetadata().size_on_disk.get(); }
 
 std::shared_ptr<File::DataCategoryReader> File::CreateReader(std::shared_ptr<File> file) {
   switch (file->GetMetadata().data_category) {
@@ -121,8 +121,7 @@ DataChunk File::RegularDataCategoryReader::LoadUnit(uint64_t position, uint64_t 
 }
 
 uint64_t File::RegularDataCategoryReader::UnitListSize() {
-  const uint64_t d = file_->GetSizeOnDisk();
-  return ((((d - 1) & 0xFFFFFFFF) >> GetUnitSizeLog2()) + 1) * kUnitEntrySize;
+  return PiecesOf(file_->GetSizeOnDisk(), GetUnitSizeLog2()) * kUnitEntrySize;
 }
 
 DataChunk File::RegularDataCategoryReader::GetChunkFromUnitList(uint64_t position, uint64_t length) {
@@ -130,7 +129,7 @@ DataChunk File::RegularDataCategoryReader::GetChunkFromUnitList(uint64_t positio
   const uint64_t unit = position >> GetUnitSizeLog2();
   if ((unit + 1) * kUnitEntrySize > record.list_size) Corrupted(OrvelError::kFileMetadataCorrupted);
   const uint64_t entry = record.chunk_end - kUnitEntrySize * (unit + 1);
-  return LoadUnit(position, length, LoadBE32At(record.block, entry), file_->metadata().block, entry + 4);
+  return LoadUnit(position, length, LoadBE32(record.block, entry), file_->metadata().block, entry + 4);
 }
 
 uint64_t File::DataCategory1Reader::GetDataMetadataSize() { return UnitListSize(); }
@@ -143,15 +142,14 @@ DataChunk File::DataCategory2Reader::GetDataChunk(uint64_t position, uint64_t le
 }
 
 uint64_t File::DataCategory3Reader::GetDataMetadataSize() {
-  const uint64_t d = file_->GetSizeOnDisk();
-  return ((((d - 1) & 0xFFFFFFFF) >> (GetUnitSizeLog2() + 3)) + 1) * kGroupEntrySize;
+  return PiecesOf(file_->GetSizeOnDisk(), GetUnitSizeLog2() + 3) * kGroupEntrySize;
 }
 
 DataChunk File::DataCategory3Reader::LoadFromGroup(uint64_t position, uint64_t length,
                                                    const std::shared_ptr<Block>& holder, uint64_t entry) {
   const uint32_t unit_log2 = GetUnitSizeLog2();
   const uint64_t unit_in_group = (position >> unit_log2) & 7;
-  const uint32_t block = LoadBE32At(holder->Data(), entry) + static_cast<uint32_t>(unit_in_group << 3);
+  const uint32_t block = LoadBE32(holder->Data(), entry) + static_cast<uint32_t>(unit_in_group << 3);
   return LoadUnit(position, length, block, holder, entry + 4 + kHashSize * unit_in_group);
 }
 
@@ -168,8 +166,7 @@ File::DataCategory4Reader::~DataCategory4Reader() {
 }
 
 uint64_t File::DataCategory4Reader::GetDataMetadataSize() {
-  const uint64_t d = file_->GetSizeOnDisk();
-  const uint64_t groups = (((d - 1) & 0xFFFFFFFF) >> (GetUnitSizeLog2() + 3)) + 1;
+  const uint64_t groups = PiecesOf(file_->GetSizeOnDisk(), GetUnitSizeLog2() + 3);
   const uint64_t per_block = IndirectEntries(Log2BlockSize());
   return (groups + per_block - 1) / per_block * kIndirectEntrySize;
 }
@@ -181,7 +178,7 @@ DataChunk File::DataCategory4Reader::GetDataChunk(uint64_t position, uint64_t le
   const uint64_t span = per_block << (unit_log2 + 3);
   const uint64_t index = position / span;
   if ((index + 1) * kIndirectEntrySize > record.list_size) Corrupted(OrvelError::kFileMetadataCorrupted);
-  const uint32_t number = LoadBE32At(record.block, record.chunk_end - kIndirectEntrySize * (index + 1));
+  const uint32_t number = LoadBE32(record.block, record.chunk_end - kIndirectEntrySize * (index + 1));
   if (!indirect_block_ || indirect_block_number_ != number) {
     auto loaded = file_->quota_area()->LoadMetadataBlock(number, false);
     if (!loaded.has_value()) Corrupted(OrvelError::kFileMetadataCorrupted);

@@ -31,9 +31,6 @@ Result<std::shared_ptr<OrvelItem>> OrvelItem::Load(std::shared_ptr<QuotaArea> qu
     return std::shared_ptr<OrvelItem>(std::make_shared<File>(std::move(name), std::move(metadata), std::move(quota_area)));
   const uint32_t block = record.block.get();
   if (flags & kQuota) {
-    // Quotas nest strictly inside their parent, after its header block: block 0 would be the
-    // parent itself.
-    if (block == 0) return OrvelError::kAreaHeaderCorrupted;
     auto child = quota_area->LoadChildQuota(block, QuotaLog2BlockSize(flags));
     if (!child.has_value()) return child.error();
     auto directory = (*child)->GetRootDirectory(std::move(name), std::move(metadata));

@@ -3,12 +3,17 @@
 
 #include "items/directory.h"
 #include "items/file.h"
+#include "items/item_metadata.h"
+#include "storage/block.h"
 #include "storage/orvel_device.h"
 #include "storage/quota_area.h"
 
 namespace orvel {
 
 Result<std::shared_ptr<Directory>> OrvelDevice::GetRootDirectory() {
+  // The root is a quota's directory and nothing else; the tools take its kind from these flags.
+  const uint32_t flags = View<ItemMetadata>(block0_->Data(), kRootDirectoryRecordOffset)->flags.get();
+  if ((flags & (kDirectory | kQuota | kLink)) != (kDirectory | kQuota)) return OrvelError::kDirectoryCorrupted;
   return GetRootArea()->GetRootDirectory("", ItemMetadataRef{block0_, kRootDirectoryRecordOffset});
 }
 

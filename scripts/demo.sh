@@ -14,7 +14,11 @@ work=$(mktemp -d /tmp/orvel-demo.XXXXXX)
 mnt=$work/mnt
 fuse_pid=
 cleanup() {
-  if mountpoint -q "$mnt" 2>/dev/null; then fusermount -u "$mnt" || true; fi
+  if mountpoint -q "$mnt" 2>/dev/null; then
+    fusermount -u "$mnt" || true
+  elif [ -n "$fuse_pid" ]; then
+    kill "$fuse_pid" 2>/dev/null || true  # never mounted: nothing would make it stop
+  fi
   if [ -n "$fuse_pid" ]; then wait "$fuse_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -47,9 +51,8 @@ echo "== orvel-info"
 "$bin/orvel-info" --input "$image" --type usb --otp "$otp" --seeprom "$seeprom"
 
 echo "== orvel-reencryptor: usb to mlc, into a new file"
-mkdir -p "$work/mlc"
-"$bin/tests/orvel-make-sample" "$work/mlc" mlc >/dev/null
+# An mlc key is derived from the OTP file alone, so the usb image's OTP gives another key.
 "$bin/orvel-reencryptor" --input "$image" --input-otp "$otp" --input-seeprom "$seeprom" \
-  --output "$work/converted.img" --output-type mlc --output-otp "$work/mlc/sample_otp.bin" | tr '\r' '\n' | tail -n 2
-"$bin/orvel-info" --input "$work/converted.img" --type mlc --otp "$work/mlc/sample_otp.bin" | head -n 3
+  --output "$work/converted.img" --output-type mlc --output-otp "$otp" | tr '\r' '\n' | tail -n 2
+"$bin/orvel-info" --input "$work/converted.img" --type mlc --otp "$otp" | head -n 3
 echo "== Done"

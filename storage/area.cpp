@@ -54,9 +54,16 @@ Result<std::shared_ptr<Block>> Area::LoadDataBlock(uint32_t area_block, uint32_t
                                 new_block);
 }
 
-Result<std::shared_ptr<Area>> Area::GetChildArea(uint32_t area_block, uint32_t log2_size) {
+Result<std::shared_ptr<Block>> Area::LoadChildHeaderBlock(uint32_t area_block, uint32_t log2_size) {
+  if (area_block == 0) return OrvelError::kAreaHeaderCorrupted;
   auto block = LoadMetadataBlock(area_block, log2_size, false);
   if (!block.has_value() || !IsUsableHeaderBlock(**block)) return OrvelError::kAreaHeaderCorrupted;
+  return block;
+}
+
+Result<std::shared_ptr<Area>> Area::GetChildArea(uint32_t area_block, uint32_t log2_size) {
+  auto block = LoadChildHeaderBlock(area_block, log2_size);
+  if (!block.has_value()) return block.error();
   return std::make_shared<Area>(device_, std::move(*block));
 }
 

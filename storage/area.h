@@ -71,10 +71,15 @@ class Area {
   const std::shared_ptr<OrvelDevice>& device() const { return device_; }
   const std::shared_ptr<Block>& header_block() const { return header_block_; }
 
- protected:
   // The device block of an area block, when a block of log2_size bytes there lies inside
   // the area.
   std::optional<uint32_t> ToDeviceBlock(uint32_t area_block, uint32_t log2_size) const;
+
+ protected:
+  // The first block of an area inside this one, loaded and checked to hold a usable header;
+  // kAreaHeaderCorrupted otherwise. Block 0 is refused: child areas lie after this area's
+  // header block, and block 0 is that block itself.
+  Result<std::shared_ptr<Block>> LoadChildHeaderBlock(uint32_t area_block, uint32_t log2_size);
 
   std::shared_ptr<OrvelDevice> device_;
   std::shared_ptr<Block> header_block_;

@@ -44,7 +44,6 @@ class Block {
   uint32_t IV() const { return iv_; }
   bool IsEncrypted() const { return encrypted_; }
   bool IsDirty() const { return dirty_; }
-  bool IsDetached() const { return detached_; }
   const std::shared_ptr<BlocksDevice>& device() const { return device_; }
 
   void Flush();

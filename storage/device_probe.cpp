@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "items/item_metadata.h"
 #include "storage/big_endian.h"
 #include "storage/block.h"
 #include "storage/blocks_device.h"
@@ -12,19 +13,11 @@
 
 namespace orvel {
 
-namespace {
-
-constexpr uint32_t kBlockSizeCodeMask = 0x30000000;
-constexpr uint32_t kBlockSizeCode8k = 0x20000000;
-
-}  // namespace
-
 bool ProbeVersion(const std::shared_ptr<Device>& device, std::optional<std::vector<uint8_t>> key) {
   auto blocks_device = std::make_shared<BlocksDevice>(device, std::move(key));
   auto block0 = Block::LoadMetadataBlock(blocks_device, 0, 12, 0, true, false);
   if (!block0.has_value()) return false;
-  auto data = (*block0)->Data();
-  return std::equal(std::begin(DeviceHeader::kVersion), std::end(DeviceHeader::kVersion), data.begin() + kVersionOffset);
+  return HasOrvelVersion((*block0)->Data());
 }
 
 bool RecoverBlockIVParameters(const std::shared_ptr<Device>& device, const std::shared_ptr<BlocksDevice>& blocks_device,
@@ -79,6 +72,12 @@ bool RecoverBlockIVParameters(const std::shared_ptr<Device>& device, const std::
     throw;
   }
   mix = iv - ((block - area_first_block) << (12 - log2_sector_size));
+  if (!blocks_device->HasKey()) {
+    // Nothing was decrypted, so the derivation only gave back its trial geometry; the size of
+    // an image without key comes from its file.
+    file->SetLog2SectorSize(9);
+    file->SetSectorsCount(static_cast<uint32_t>(std::min<uint64_t>(file->FileLength() >> 9, UINT32_MAX)));
+  }
   return true;
 }
 
@@ -90,19 +89,11 @@ OptionalError DetectDeviceParameters(const std::shared_ptr<Device>& device,
   {
     auto block0 = Block::LoadMetadataBlock(blocks_device, 0, 12, 0, true, false);
     if (!block0.has_value()) return OrvelError::kAreaHeaderCorrupted;
-    const uint32_t flags = LoadBE32((*block0)->Data(), kRootDirectoryRecordOffset);
-    if ((flags & kBlockSizeCodeMask) == kBlockSizeCode8k) log2_block_size = 13;
+    log2_block_size = QuotaLog2BlockSize(LoadBE32((*block0)->Data(), kRootDirectoryRecordOffset));
   }
   uint32_t mix = 0;
   if (!RecoverBlockIVParameters(device, blocks_device, 0, 0, log2_block_size, mix))
     return OrvelError::kAreaHeaderCorrupted;
-  if (!key) {
-    // Nothing is decrypted, so the derivation only returns its trial geometry; the size of
-    // an image without key comes from its file.
-    if (auto* file = dynamic_cast<FileDevice*>(device.get())) {
-      file->SetSectorsCount(static_cast<uint32_t>(std::min<uint64_t>(file->FileLength() >> 9, UINT32_MAX)));
-    }
-  }
   return std::nullopt;
 }
 

@@ -13,6 +13,9 @@ FileDevice::FileDevice(const std::string& path, uint32_t log2_sector_size, uint3
       read_only_(read_only) {
   std::ios::openmode mode = std::ios::binary | std::ios::in;
   if (!read_only) mode |= std::ios::out;
+  // Transfers are whole sectors at scattered offsets: a stream buffer would only read each
+  // block into itself first (and read it again after the next seek).
+  file_->rdbuf()->pubsetbuf(nullptr, 0);
   file_->open(path, mode);
   if (!file_->is_open() && create) file_->open(path, mode | std::ios::trunc);
   if (!file_->is_open()) throw std::runtime_error("FileDevice: Failed to open file");

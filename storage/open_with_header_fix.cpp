@@ -128,9 +128,7 @@ Result<std::shared_ptr<OrvelDevice>> OpenWithHeaderFix(const std::shared_ptr<Dev
       if (!record.has_value()) continue;
       const ItemMetadata& metadata = *View<ItemMetadata>(record->block->Data(), record->offset);
       if (!(metadata.flags.get() & kQuota)) continue;
-      // The first quota decides, whether its header loads or not. Block 0 would be the root
-      // area itself, as the item loader refuses too.
-      if (metadata.block.get() == 0) return OrvelError::kAreaHeaderCorrupted;
+      // The first quota decides, whether its header loads or not.
       auto child = dir->GetQuotaArea()->LoadChildQuota(metadata.block.get(), kRootLog2BlockSize);
       if (!child.has_value()) return child.error();
       sub = std::move(*child);
@@ -138,10 +136,9 @@ Result<std::shared_ptr<OrvelDevice>> OpenWithHeaderFix(const std::shared_ptr<Dev
     }
     if (!sub) throw std::logic_error("Failed to find sub-quota under /usr/save/system");
 
-    const uint32_t first_block = sub->FirstBlock();
-    const uint32_t root_directory = sub->header().root_directory_block.get() << (sub->Log2BlockSize() - 12);
-    if (!RecoverBlockIVParameters(device, blocks_device, first_block + root_directory, first_block,
-                                  kRootLog2BlockSize, sub_mix))
+    const auto root_directory = sub->ToDeviceBlock(sub->header().root_directory_block.get(), sub->Log2BlockSize());
+    if (!root_directory || !RecoverBlockIVParameters(device, blocks_device, *root_directory, sub->FirstBlock(),
+                                                     kRootLog2BlockSize, sub_mix))
       return OrvelError::kAreaHeaderCorrupted;
     sub_iv = sub->header().iv.get();
   }

@@ -23,9 +23,7 @@ Result<std::shared_ptr<OrvelDevice>> OrvelDevice::Open(std::shared_ptr<BlocksDev
   auto block0 = Block::LoadMetadataBlock(blocks_device, 0, 12, 0, true, true);
   if (!block0.has_value()) block0 = Block::LoadMetadataBlock(blocks_device, 0, 13, 0, true, true);
   if (!block0.has_value()) return OrvelError::kAreaHeaderCorrupted;
-  auto data = (*block0)->Data();
-  if (!std::equal(std::begin(DeviceHeader::kVersion), std::end(DeviceHeader::kVersion), data.begin() + kVersionOffset))
-    return OrvelError::kInvalidVersion;
+  if (!HasOrvelVersion((*block0)->Data())) return OrvelError::kInvalidVersion;
   if (!Area::IsUsableHeaderBlock(**block0)) return OrvelError::kAreaHeaderCorrupted;
   return std::make_shared<OrvelDevice>(std::move(blocks_device), std::move(*block0));
 }

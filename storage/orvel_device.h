@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,12 @@ static_assert(offsetof(DeviceHeader, transactions_area_block) == 56);
 inline constexpr std::size_t kDeviceHeaderOffset = 24;
 inline constexpr std::size_t kRootDirectoryRecordOffset = kDeviceHeaderOffset + offsetof(DeviceHeader, root_directory);
 inline constexpr std::size_t kVersionOffset = kDeviceHeaderOffset + offsetof(DeviceHeader, version);
+
+// Whether a block 0 carries this system's version bytes.
+inline bool HasOrvelVersion(std::span<const uint8_t> block0) {
+  return block0.size() >= kVersionOffset + std::size(DeviceHeader::kVersion) &&
+         std::equal(std::begin(DeviceHeader::kVersion), std::end(DeviceHeader::kVersion), block0.begin() + kVersionOffset);
+}
 
 // The opened volume: the block device and block 0, held for the volume's life.
 class OrvelDevice : public std::enable_shared_from_this<OrvelDevice> {

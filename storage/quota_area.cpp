@@ -3,8 +3,8 @@
 namespace orvel {
 
 Result<std::shared_ptr<QuotaArea>> QuotaArea::LoadChildQuota(uint32_t area_block, uint32_t log2_block_size) {
-  auto block = LoadMetadataBlock(area_block, log2_block_size, false);
-  if (!block.has_value() || !IsUsableHeaderBlock(**block)) return OrvelError::kAreaHeaderCorrupted;
+  auto block = LoadChildHeaderBlock(area_block, log2_block_size);
+  if (!block.has_value()) return block.error();
   auto child = std::make_shared<QuotaArea>(device_, std::move(*block));
   // The header must describe blocks of the size the quota was loaded with.
   if (child->Log2BlockSize() != log2_block_size) return OrvelError::kAreaHeaderCorrupted;

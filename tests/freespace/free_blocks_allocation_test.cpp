@@ -9,6 +9,7 @@
 
 #include "freespace/free_blocks_allocator.h"
 #include "freespace_fixture.h"
+#include "support/big_endian_bytes.h"
 #include "support/freespace_builder.h"
 #include "support/memory_device.h"
 
@@ -21,6 +22,7 @@ using freespace_test::Quota;
 using freespace_test::Ranges;
 using freespace_test::Snapshot;
 using freespace_test::TakeSnapshot;
+using freespace_test::ThrownError;
 using freespace_test::WalkForward;
 using testimage::Extent;
 
@@ -118,6 +120,36 @@ TEST(AllocBlocks, ARequestThatCannotBeMetChangesNothing) {
     const Snapshot before = TakeSnapshot(allocator);
     EXPECT_EQ(allocator->AllocBlocks(c.count, c.log2_unit, c.use_cache), std::nullopt) << c.what;
     EXPECT_EQ(TakeSnapshot(allocator), before) << c.what;
+  }
+}
+
+// Damaged free space outside the area's free blocks is never handed out: an extent past the
+// area's end fails the request unchanged, a cache over the fixed blocks or past the end is a
+// corrupted allocator.
+TEST(AllocBlocks, FreeSpaceOutsideTheAreasFreeBlocksIsNotHandedOut) {
+  {
+    AllocatorImage fixture(Quota::kChild4K, Plan({{4096, 64, 2}}));
+    // The area ends inside the extent.
+    auto header = fixture.image.ReadHeaderBlock(fixture.area_info());
+    testimage::PutBe32(header, testimage::layout::area_header::kChildOffset + testimage::layout::area_header::kBlocksCount,
+                       4100);
+    fixture.image.RewriteHeaderBlock(fixture.area_info(), header);
+    auto* allocator = fixture.Open(true);
+    const Snapshot before = TakeSnapshot(allocator);
+    EXPECT_EQ(allocator->AllocAreaBlocks(1, 6), std::nullopt);
+    EXPECT_EQ(allocator->AllocBlocks(1, 0, false), std::nullopt);
+    EXPECT_EQ(TakeSnapshot(allocator), before);
+  }
+  for (uint32_t cache_first : {1u, 65534u}) {
+    AllocatorImage fixture(Quota::kChild4K, Plan({{4096, 8, 1}}, 100, 3));
+    fixture.Rewrite(fixture.written.allocator_block, [&](std::vector<uint8_t>& bytes) {
+      testimage::PutBe32(bytes, testimage::layout::allocator_header::kCacheFirstBlock, cache_first);
+    });
+    auto* allocator = fixture.Open(true);
+    const Snapshot before = TakeSnapshot(allocator);
+    EXPECT_EQ(ThrownError([&] { allocator->AllocBlocks(1, 0, true); }), OrvelError::kFreeBlocksAllocatorCorrupted)
+        << cache_first;
+    EXPECT_EQ(TakeSnapshot(allocator), before) << cache_first;
   }
 }
 

@@ -228,6 +228,25 @@ TEST(FreeExtentsIterator, FindBelowTheBlockTheEPTreeSearchReachesStepsBackToTheP
   EXPECT_EQ(WalkForward(allocator), ToFreeExtents(fixture.written.extents));
 }
 
+// The same stale root with an extent at 650, which lies in the block keyed 300 (its range runs
+// to 800): every search for it, exact or not, and the overlap test of a free, find it there.
+TEST(FreeExtentsIterator, FindReachesAnExtentBetweenAStaleSeparatorAndTheNextBlock) {
+  AllocatorImage fixture(Quota::kChild4K, StaleSeparatorPlan({{.start = 100, .blocks = 1, .size_class = 0},
+                                                              {.start = 310, .blocks = 2, .size_class = 0},
+                                                              {.start = 650, .blocks = 1, .size_class = 0},
+                                                              {.start = 850, .blocks = 1, .size_class = 0}}));
+  MakeSeparatorStale(fixture);
+  auto* allocator = fixture.Open(true);
+
+  for (auto [block, exact] : {std::pair{650u, true}, {650u, false}, {700u, false}, {799u, false}}) {
+    const auto it = FreeExtentsIterator::Find(allocator, block, exact);
+    ASSERT_TRUE(it.IsOnExtent()) << block;
+    EXPECT_EQ((*it).start, 650u) << block;
+  }
+  EXPECT_TRUE(allocator->IsRangeFree({650, 1}));
+  EXPECT_FALSE(allocator->ReleaseBlocks({650, 1}));
+}
+
 TEST(FreeExtentsIterator, BlockWithABadHashThrowsOutOfTheStep) {
   AllocatorImage fixture(Quota::kChild8K, testimage::SpreadAllocatorPlan(2, 12, 4));
   ASSERT_GE(fixture.written.ftrees_blocks.size(), 3u);

@@ -99,5 +99,22 @@ TEST(VolumePaths, ResolveComponentByComponent) {
   EXPECT_EQ(quota->GetQuotaArea()->FirstBlock(), image.quotas[1].first_block);
 }
 
+// The root record must say quota directory: a root that claims to be a file, a plain
+// directory or a link would make the tools treat it as one.
+TEST(VolumePaths, RootRecordOfAnotherKindIsACorruptedDirectory) {
+  for (uint32_t flags : {0x20000000u, 0xA0000000u, 0xE4000000u}) {
+    testimage::TempDir dir;
+    VolumePlan plan{.type = ImageType::kUsb};
+    std::vector<uint8_t> bytes{uint8_t(flags >> 24), uint8_t(flags >> 16), uint8_t(flags >> 8), uint8_t(flags)};
+    plan.block0_patches.push_back({testimage::layout::device_header::kRootDirectory, bytes});
+    auto image = BuildImage(plan, dir.path());
+    auto volume = *testimage::OpenVolume(image);
+    auto root = volume->GetRootDirectory();
+    ASSERT_FALSE(root.has_value()) << std::hex << flags;
+    EXPECT_EQ(root.error(), OrvelError::kDirectoryCorrupted) << std::hex << flags;
+    EXPECT_THROW(volume->GetItem("/"), OrvelException) << std::hex << flags;
+  }
+}
+
 }  // namespace
 }  // namespace orvel

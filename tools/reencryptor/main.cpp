@@ -2,6 +2,7 @@
 #include <fmt/core.h>
 
 #include <boost/program_options.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -31,8 +32,10 @@ bool SameFile(const std::string& input, const std::string& output) {
 
 // Without a key an image's size is read from its file's length, so a copy that ends at its
 // last block in use would be a smaller device, and every block IV derived from it would change.
-void ExtendToDeviceLength(const std::string& path, const Device& device) {
-  const uint64_t length = uint64_t{device.SectorsCount()} << device.Log2SectorSize();
+// The length the image claims is believed only as far as the input file goes.
+void ExtendToDeviceLength(const std::string& path, const Device& device, const std::string& input) {
+  const uint64_t length = std::min(uint64_t{device.SectorsCount()} << device.Log2SectorSize(),
+                                   static_cast<uint64_t>(std::filesystem::file_size(input)));
   if (std::filesystem::file_size(path) < length) std::filesystem::resize_file(path, length);
 }
 
@@ -117,7 +120,7 @@ int Run(int argc, char* argv[]) {
   try {
     input_blocks->Reencrypt(output_blocks, written);
     output_device->Flush();
-    if (output) ExtendToDeviceLength(*output, *input_device);
+    if (output) ExtendToDeviceLength(*output, *input_device, input);
   } catch (const std::exception& e) {
     if (!output) {
       fmt::print("\n");

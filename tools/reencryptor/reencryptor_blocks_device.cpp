@@ -35,7 +35,7 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
   uint64_t done = 0;
   std::vector<uint8_t> buffer;
   for (const auto& [block, record] : records_) {
-    buffer.assign(record.data_size, 0);
+    buffer.resize(record.data_size);  // the read fills it whole
     // Called directly: the copy's own reads are not recorded.
     BlocksDevice::ReadBlock(block, record.size_in_4k_units, buffer, {}, record.iv, record.encrypted, false);
     output->WriteBlock(block, record.size_in_4k_units, buffer, {}, record.iv, record.encrypted, false);
