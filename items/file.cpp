@@ -92,26 +92,36 @@ DataChunk File::DataCategory0Reader::GetDataChunk(uint64_t position, uint64_t le
 
 void File::DataCategory0Reader::Resize(uint64_t new_size) { WriteSize(static_cast<uint32_t>(new_size)); }
 
+std::optional<DataUnit> File::DataCategoryReader::LocateUnit(uint64_t) { return std::nullopt; }
+
 // Categories 1-4.
 
 File::RegularDataCategoryReader::~RegularDataCategoryReader() = default;
 
 uint32_t File::RegularDataCategoryReader::GetUnitSizeLog2() { return Log2BlockSize() + GetBlocksPerUnitLog2(); }
 
-DataChunk File::RegularDataCategoryReader::LoadUnit(uint64_t position, uint64_t length, uint32_t block,
-                                                    std::shared_ptr<Block> hash_holder, uint64_t hash_offset) {
+uint32_t File::RegularDataCategoryReader::UnitDataSize(uint64_t position) {
+  const uint32_t size = file_->GetSize();
+  const uint64_t unit_size = uint64_t{1} << GetUnitSizeLog2();
+  const uint64_t unit_start = position & ~(unit_size - 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(size - std::min<uint64_t>(size, unit_start), unit_size));
+}
+
+bool File::RegularDataCategoryReader::IsEncrypted() const {
+  return !(file_->GetMetadata().flags.get() & kUnencryptedData);
+}
+
+DataChunk File::RegularDataCategoryReader::GetDataChunk(uint64_t position, uint64_t length) {
+  UnitEntry entry = FindUnit(position);
   const uint32_t unit_log2 = GetUnitSizeLog2();
   const uint64_t unit_size = uint64_t{1} << unit_log2;
-  if (!data_block_ || data_block_number_ != block) {
-    const uint32_t size = file_->GetSize();
-    const uint64_t unit_start = position & ~(unit_size - 1);
-    const auto data_size = static_cast<uint32_t>(std::min<uint64_t>(size - std::min<uint64_t>(size, unit_start), unit_size));
-    const bool encrypted = !(file_->GetMetadata().flags.get() & kUnencryptedData);
-    auto loaded = file_->quota_area()->LoadDataBlock(block, unit_log2, data_size,
-                                                     HashRef{std::move(hash_holder), hash_offset}, encrypted, false);
+  if (!data_block_ || data_block_number_ != entry.block) {
+    auto loaded = file_->quota_area()->LoadDataBlock(entry.block, unit_log2, UnitDataSize(position),
+                                                     HashRef{std::move(entry.hash_holder), entry.hash_offset},
+                                                     IsEncrypted(), false);
     if (!loaded.has_value()) Corrupted(OrvelError::kFileDataCorrupted);
     data_block_ = std::move(*loaded);
-    data_block_number_ = block;
+    data_block_number_ = entry.block;
   }
   const uint64_t offset = position & (unit_size - 1);
   const uint64_t available = data_block_->DataSize() > offset ? data_block_->DataSize() - offset : 0;
@@ -120,44 +130,52 @@ DataChunk File::RegularDataCategoryReader::LoadUnit(uint64_t position, uint64_t 
   return {data_block_, offset, std::min(available, length)};
 }
 
+std::optional<DataUnit> File::RegularDataCategoryReader::LocateUnit(uint64_t position) {
+  const UnitEntry entry = FindUnit(position);
+  const uint32_t unit_log2 = GetUnitSizeLog2();
+  auto located = file_->quota_area()->LocateDataBlock(entry.block, unit_log2, UnitDataSize(position), IsEncrypted());
+  // The same refusals as a load of the unit: a block outside the area, a hash outside its holder.
+  if (!located.has_value()) Corrupted(OrvelError::kFileDataCorrupted);
+  const auto holder = entry.hash_holder->Data();
+  if (entry.hash_offset > holder.size() || holder.size() - entry.hash_offset < kHashSize)
+    Corrupted(OrvelError::kFileDataCorrupted);
+  DataUnit unit{position & ~((uint64_t{1} << unit_log2) - 1), *located};
+  std::copy_n(holder.begin() + static_cast<std::ptrdiff_t>(entry.hash_offset), kHashSize, unit.block.hash.begin());
+  return unit;
+}
+
 uint64_t File::RegularDataCategoryReader::UnitListSize() {
   return PiecesOf(file_->GetSizeOnDisk(), GetUnitSizeLog2()) * kUnitEntrySize;
 }
 
-DataChunk File::RegularDataCategoryReader::GetChunkFromUnitList(uint64_t position, uint64_t length) {
+File::RegularDataCategoryReader::UnitEntry File::RegularDataCategoryReader::FindInUnitList(uint64_t position) {
   const Record record = CheckedRecord();
   const uint64_t unit = position >> GetUnitSizeLog2();
   if ((unit + 1) * kUnitEntrySize > record.list_size) Corrupted(OrvelError::kFileMetadataCorrupted);
   const uint64_t entry = record.chunk_end - kUnitEntrySize * (unit + 1);
-  return LoadUnit(position, length, LoadBE32(record.block, entry), file_->metadata().block, entry + 4);
+  return {LoadBE32(record.block, entry), file_->metadata().block, entry + 4};
 }
 
 uint64_t File::DataCategory1Reader::GetDataMetadataSize() { return UnitListSize(); }
-DataChunk File::DataCategory1Reader::GetDataChunk(uint64_t position, uint64_t length) {
-  return GetChunkFromUnitList(position, length);
-}
 uint64_t File::DataCategory2Reader::GetDataMetadataSize() { return UnitListSize(); }
-DataChunk File::DataCategory2Reader::GetDataChunk(uint64_t position, uint64_t length) {
-  return GetChunkFromUnitList(position, length);
-}
 
 uint64_t File::DataCategory3Reader::GetDataMetadataSize() {
   return PiecesOf(file_->GetSizeOnDisk(), GetUnitSizeLog2() + 3) * kGroupEntrySize;
 }
 
-DataChunk File::DataCategory3Reader::LoadFromGroup(uint64_t position, uint64_t length,
-                                                   const std::shared_ptr<Block>& holder, uint64_t entry) {
-  const uint32_t unit_log2 = GetUnitSizeLog2();
-  const uint64_t unit_in_group = (position >> unit_log2) & 7;
+File::RegularDataCategoryReader::UnitEntry File::DataCategory3Reader::FromGroup(uint64_t position,
+                                                                              const std::shared_ptr<Block>& holder,
+                                                                              uint64_t entry) {
+  const uint64_t unit_in_group = (position >> GetUnitSizeLog2()) & 7;
   const uint32_t block = LoadBE32(holder->Data(), entry) + static_cast<uint32_t>(unit_in_group << 3);
-  return LoadUnit(position, length, block, holder, entry + 4 + kHashSize * unit_in_group);
+  return {block, holder, entry + 4 + kHashSize * unit_in_group};
 }
 
-DataChunk File::DataCategory3Reader::GetDataChunk(uint64_t position, uint64_t length) {
+File::RegularDataCategoryReader::UnitEntry File::DataCategory3Reader::FindUnit(uint64_t position) {
   const Record record = CheckedRecord();
   const uint64_t group = position >> (GetUnitSizeLog2() + 3);
   if ((group + 1) * kGroupEntrySize > record.list_size) Corrupted(OrvelError::kFileMetadataCorrupted);
-  return LoadFromGroup(position, length, file_->metadata().block, record.chunk_end - kGroupEntrySize * (group + 1));
+  return FromGroup(position, file_->metadata().block, record.chunk_end - kGroupEntrySize * (group + 1));
 }
 
 File::DataCategory4Reader::~DataCategory4Reader() {
@@ -171,7 +189,7 @@ uint64_t File::DataCategory4Reader::GetDataMetadataSize() {
   return (groups + per_block - 1) / per_block * kIndirectEntrySize;
 }
 
-DataChunk File::DataCategory4Reader::GetDataChunk(uint64_t position, uint64_t length) {
+File::RegularDataCategoryReader::UnitEntry File::DataCategory4Reader::FindUnit(uint64_t position) {
   const Record record = CheckedRecord();
   const uint32_t unit_log2 = GetUnitSizeLog2();
   const uint64_t per_block = IndirectEntries(Log2BlockSize());
@@ -186,7 +204,7 @@ DataChunk File::DataCategory4Reader::GetDataChunk(uint64_t position, uint64_t le
     indirect_block_number_ = number;
   }
   const uint64_t group = (position % span) >> (unit_log2 + 3);
-  return LoadFromGroup(position, length, indirect_block_, kIndirectHeaderSize + kGroupEntrySize * group);
+  return FromGroup(position, indirect_block_, kIndirectHeaderSize + kGroupEntrySize * group);
 }
 
 void File::RegularDataCategoryReader::Resize(uint64_t new_size) {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <ios>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "items/orvel_item.h"
+#include "storage/blocks_device.h"
 
 namespace orvel {
 
@@ -19,6 +21,14 @@ struct DataChunk {
   std::shared_ptr<Block> block;
   uint64_t offset = 0;
   uint64_t length = 0;
+};
+
+// One data unit of a file, located on the device: the file position of its first byte and
+// where its block lies with the hash it must match. It stands on its own, so the unit can be
+// read on any thread with BlocksDevice::ReadLocatedBlock.
+struct DataUnit {
+  uint64_t position = 0;
+  BlockLocation block;
 };
 
 // An item with contents, stored in one of five data categories.
@@ -56,6 +66,10 @@ class File::DataCategoryReader {
   // At most `length` bytes from `position` on, inside one loaded block.
   virtual DataChunk GetDataChunk(uint64_t position, uint64_t length) = 0;
   virtual void Resize(uint64_t new_size) = 0;
+  // The unit that holds the file byte at `position` (below the file's size), located without
+  // reading it; empty for data kept in the record itself. Throws as GetDataChunk does for a
+  // record or indirect block that is corrupt.
+  virtual std::optional<DataUnit> LocateUnit(uint64_t position);
 
  protected:
   // The record, checked to fit its block and to be consistent (size within size on disk,
@@ -83,52 +97,68 @@ class File::DataCategory0Reader : public File::DataCategoryReader {
   void Resize(uint64_t new_size) override;
 };
 
-// Categories 1-4: data in units of one or eight area blocks, listed with their hashes.
+// Categories 1-4: data in units of one or eight area blocks, listed with their hashes. Each
+// category finds a unit's entry in its own lists; loading and locating the unit are shared.
 class File::RegularDataCategoryReader : public File::DataCategoryReader {
  public:
   using DataCategoryReader::DataCategoryReader;
   ~RegularDataCategoryReader() override;
+  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
   void Resize(uint64_t new_size) override;
+  std::optional<DataUnit> LocateUnit(uint64_t position) override;
   virtual uint32_t GetBlocksPerUnitLog2() = 0;
   virtual uint32_t GetUnitSizeLog2();
 
  protected:
+  // A unit's entry in the file's lists: its first area block and where its hash lies.
+  struct UnitEntry {
+    uint32_t block;
+    std::shared_ptr<Block> hash_holder;
+    uint64_t hash_offset;
+  };
+  virtual UnitEntry FindUnit(uint64_t position) = 0;
   // Categories 1 and 2: one 24-byte entry per unit in the record.
   uint64_t UnitListSize();
-  DataChunk GetChunkFromUnitList(uint64_t position, uint64_t length);
-  // The unit at area block `block` whose hash lies at `hash_offset` of `hash_holder`.
-  DataChunk LoadUnit(uint64_t position, uint64_t length, uint32_t block, std::shared_ptr<Block> hash_holder,
-                     uint64_t hash_offset);
+  UnitEntry FindInUnitList(uint64_t position);
 
   std::shared_ptr<Block> data_block_;
   uint32_t data_block_number_ = 0;
+
+ private:
+  // The file's bytes in the unit that holds `position`.
+  uint32_t UnitDataSize(uint64_t position);
+  bool IsEncrypted() const;
 };
 
 class File::DataCategory1Reader : public File::RegularDataCategoryReader {
  public:
   using RegularDataCategoryReader::RegularDataCategoryReader;
   uint64_t GetDataMetadataSize() override;
-  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
   uint32_t GetBlocksPerUnitLog2() override { return 0; }
+
+ protected:
+  UnitEntry FindUnit(uint64_t position) override { return FindInUnitList(position); }
 };
 
 class File::DataCategory2Reader : public File::RegularDataCategoryReader {
  public:
   using RegularDataCategoryReader::RegularDataCategoryReader;
   uint64_t GetDataMetadataSize() override;
-  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
   uint32_t GetBlocksPerUnitLog2() override { return 3; }
+
+ protected:
+  UnitEntry FindUnit(uint64_t position) override { return FindInUnitList(position); }
 };
 
 class File::DataCategory3Reader : public File::DataCategory2Reader {
  public:
   using DataCategory2Reader::DataCategory2Reader;
   uint64_t GetDataMetadataSize() override;
-  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
 
  protected:
-  // The unit of a group entry at `entry` of `holder`.
-  DataChunk LoadFromGroup(uint64_t position, uint64_t length, const std::shared_ptr<Block>& holder, uint64_t entry);
+  UnitEntry FindUnit(uint64_t position) override;
+  // The unit of the group entry at `entry` of `holder` that holds `position`.
+  UnitEntry FromGroup(uint64_t position, const std::shared_ptr<Block>& holder, uint64_t entry);
 };
 
 class File::DataCategory4Reader : public File::DataCategory3Reader {
@@ -136,7 +166,9 @@ class File::DataCategory4Reader : public File::DataCategory3Reader {
   using DataCategory3Reader::DataCategory3Reader;
   ~DataCategory4Reader() override;
   uint64_t GetDataMetadataSize() override;
-  DataChunk GetDataChunk(uint64_t position, uint64_t length) override;
+
+ protected:
+  UnitEntry FindUnit(uint64_t position) override;
 
  private:
   std::shared_ptr<Block> indirect_block_;

@@ -54,6 +54,17 @@ Result<std::shared_ptr<Block>> Area::LoadDataBlock(uint32_t area_block, uint32_t
                                 new_block);
 }
 
+Result<BlockLocation> Area::LocateDataBlock(uint32_t area_block, uint32_t log2_size, uint32_t data_size,
+                                            bool encrypted) const {
+  auto device_block = ToDeviceBlock(area_block, log2_size);
+  if (!device_block || data_size > (uint32_t{1} << log2_size)) return OrvelError::kBlockBadHash;
+  return BlockLocation{.block = *device_block,
+                       .log2_size = log2_size,
+                       .data_size = data_size,
+                       .iv = device_->CalculateBlockIV(*this, *device_block),
+                       .encrypted = encrypted};
+}
+
 Result<std::shared_ptr<Block>> Area::LoadChildHeaderBlock(uint32_t area_block, uint32_t log2_size) {
   if (area_block == 0) return OrvelError::kAreaHeaderCorrupted;
   auto block = LoadMetadataBlock(area_block, log2_size, false);

@@ -6,6 +6,7 @@
 
 #include "storage/big_endian.h"
 #include "storage/block.h"
+#include "storage/blocks_device.h"
 #include "storage/result.h"
 
 namespace orvel {
@@ -63,6 +64,10 @@ class Area {
   Result<std::shared_ptr<Block>> LoadMetadataBlock(uint32_t area_block, uint32_t log2_size, bool new_block);
   Result<std::shared_ptr<Block>> LoadDataBlock(uint32_t area_block, uint32_t log2_size, uint32_t data_size,
                                                HashRef hash_ref, bool encrypted, bool new_block);
+  // Where a data block of the area lies on the device, with its IV value; nothing is read and
+  // the hash is left for the caller to fill. kBlockBadHash for a block outside the area.
+  Result<BlockLocation> LocateDataBlock(uint32_t area_block, uint32_t log2_size, uint32_t data_size,
+                                        bool encrypted) const;
   Result<std::shared_ptr<Area>> GetChildArea(uint32_t area_block, uint32_t log2_size);
 
   // Writes a fresh header (random IV part) into the header block.

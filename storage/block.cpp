@@ -1,5 +1,6 @@
 #include "storage/block.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "storage/blocks_device.h"
@@ -9,15 +10,20 @@ namespace orvel {
 
 Block::Block(std::shared_ptr<BlocksDevice> device, uint32_t block_number, uint32_t log2_size, uint32_t data_size,
              uint32_t iv, HashRef hash, bool encrypted)
+    : Block(Unfilled{}, std::move(device), block_number, log2_size, data_size, iv, std::move(hash), encrypted) {
+  std::fill(data_.begin(), data_.end(), 0);
+}
+
+Block::Block(Unfilled, std::shared_ptr<BlocksDevice> device, uint32_t block_number, uint32_t log2_size,
+             uint32_t data_size, uint32_t iv, HashRef hash, bool encrypted)
     : device_(std::move(device)),
       block_number_(block_number),
       log2_size_(log2_size),
       data_size_(data_size),
       iv_(iv),
       encrypted_(encrypted),
-      hash_(std::move(hash)) {
-  data_.resize(SectorAlignedSize(data_size));
-}
+      hash_(std::move(hash)),
+      data_(SectorAlignedSize(data_size)) {}
 
 Block::~Block() {
   if (detached_) return;
@@ -57,9 +63,13 @@ Result<std::shared_ptr<Block>> Block::Load(const std::shared_ptr<BlocksDevice>& 
   if (log2_size < 12 || log2_size > 16 || data_size > (uint32_t{1} << log2_size)) return OrvelError::kBlockBadHash;
   if (data_size != 0 && !HashSpanFits(hash, data_size)) return OrvelError::kBlockBadHash;
 
-  auto result = std::make_shared<Block>(device, block, log2_size, data_size, iv, std::move(hash), encrypted);
+  if (data_size == 0 || !load) {
+    auto result = std::make_shared<Block>(device, block, log2_size, data_size, iv, std::move(hash), encrypted);
+    device->AddCachedBlock(block, result);
+    return result;
+  }
+  auto result = std::make_shared<Block>(Unfilled{}, device, block, log2_size, data_size, iv, std::move(hash), encrypted);
   device->AddCachedBlock(block, result);
-  if (data_size == 0 || !load) return result;
   if (!device->ReadBlock(block, result->SizeIn4kUnits(), result->data_, result->HashSpan(), iv, encrypted,
                          check_hash))
     return OrvelError::kBlockBadHash;
@@ -102,10 +112,7 @@ void Block::Detach() {
   detached_ = true;
 }
 
-uint32_t Block::SectorAlignedSize(uint32_t size) const {
-  const uint64_t sector_size = uint64_t{1} << device_->device()->Log2SectorSize();
-  return static_cast<uint32_t>((uint64_t{size} + sector_size - 1) / sector_size * sector_size);
-}
+uint32_t Block::SectorAlignedSize(uint32_t size) const { return device_->TransferSize(size); }
 
 void Block::Resize(uint32_t new_size) {
   if (new_size == data_size_) return;

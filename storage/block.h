@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "storage/result.h"
@@ -12,6 +14,23 @@ namespace orvel {
 class Block;
 class BlocksDevice;
 
+// Leaves new elements uninitialised: a block's buffer is filled whole by the read that loads it.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(at)) U;
+    } else {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
 // Where a block's 20-byte hash lies: in `block` (empty: the block itself) at `offset`.
 struct HashRef {
   std::shared_ptr<Block> block;
@@ -20,10 +39,18 @@ struct HashRef {
 
 // One block of the volume held in memory as plaintext, shared through the block cache.
 class Block {
+  // Only Load makes blocks whose buffer the read that follows fills.
+  struct Unfilled {
+    explicit Unfilled() = default;
+  };
+
  public:
-  // Use Load; public only for the shared-ownership factory.
+  // A block with a zero-filled buffer; Load makes the blocks of the cache.
   Block(std::shared_ptr<BlocksDevice> device, uint32_t block_number, uint32_t log2_size, uint32_t data_size,
         uint32_t iv, HashRef hash, bool encrypted);
+  // Public only for the shared-ownership factory.
+  Block(Unfilled, std::shared_ptr<BlocksDevice> device, uint32_t block_number, uint32_t log2_size,
+        uint32_t data_size, uint32_t iv, HashRef hash, bool encrypted);
   virtual ~Block();
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
@@ -67,7 +94,7 @@ class Block {
   bool dirty_ = false;
   bool detached_ = false;
   HashRef hash_;
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t, UninitialisedAllocator<uint8_t>> data_;
 };
 
 }  // namespace orvel

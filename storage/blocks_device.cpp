@@ -29,39 +29,71 @@ std::array<uint8_t, 20> Sha1OfRanges(std::initializer_list<std::span<const uint8
   return digest;
 }
 
-// Kept across blocks so that the key schedule is set up once; each block resynchronises
-// the chain with its own IV.
+// Kept across blocks so that the key schedule is set up once (it costs about as much as
+// decrypting 4 KiB); each block resynchronises the chain with its own IV.
 struct BlockCipherContext::Ciphers {
   CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption decryption;
   CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption encryption;
 };
 
+// One transfer's use of a cipher pair: taken from the pool, or keyed afresh when the pool is
+// empty, and put back when the transfer is done.
+class BlockCipherContext::Lease {
+ public:
+  explicit Lease(BlockCipherContext& context) : context_(context) {
+    {
+      std::lock_guard lock(context_.pool_mutex_);
+      if (!context_.pool_.empty()) {
+        ciphers_ = std::move(context_.pool_.back());
+        context_.pool_.pop_back();
+      }
+    }
+    if (!ciphers_) {
+      ciphers_ = std::make_unique<Ciphers>();
+      const std::array<uint8_t, 16> zero_iv{};
+      const auto& key = context_.key_;
+      ciphers_->decryption.SetKeyWithIV(key.data(), key.size(), zero_iv.data(), zero_iv.size());
+      ciphers_->encryption.SetKeyWithIV(key.data(), key.size(), zero_iv.data(), zero_iv.size());
+    }
+  }
+  ~Lease() {
+    std::lock_guard lock(context_.pool_mutex_);
+    context_.pool_.push_back(std::move(ciphers_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Ciphers* operator->() const { return ciphers_.get(); }
+
+ private:
+  BlockCipherContext& context_;
+  std::unique_ptr<Ciphers> ciphers_;
+};
+
 BlockCipherContext::BlockCipherContext(std::shared_ptr<Device> device, std::vector<uint8_t> key)
-    : device_(std::move(device)), ciphers_(std::make_unique<Ciphers>()) {
-  const std::array<uint8_t, 16> zero_iv{};
-  ciphers_->decryption.SetKeyWithIV(key.data(), key.size(), zero_iv.data(), zero_iv.size());
-  ciphers_->encryption.SetKeyWithIV(key.data(), key.size(), zero_iv.data(), zero_iv.size());
-  std::fill(key.begin(), key.end(), 0);
+    : device_(std::move(device)), key_(std::move(key)) {
+  // A key AES refuses fails here, as it did when the first cipher pair was keyed at once.
+  Lease first(*this);
 }
 
-BlockCipherContext::~BlockCipherContext() = default;
+BlockCipherContext::~BlockCipherContext() { std::fill(key_.begin(), key_.end(), 0); }
 
 void BlockCipherContext::DecryptBlock(std::span<uint8_t> data, uint32_t iv) {
   auto block_iv = BlockIV(data.size(), iv, device_->SectorsCount(), device_->Log2SectorSize());
-  ciphers_->decryption.Resynchronize(block_iv.data(), block_iv.size());
-  ciphers_->decryption.ProcessData(data.data(), data.data(), data.size() & ~std::size_t{15});
+  Lease ciphers(*this);
+  ciphers->decryption.Resynchronize(block_iv.data(), block_iv.size());
+  ciphers->decryption.ProcessData(data.data(), data.data(), data.size() & ~std::size_t{15});
 }
 
 void BlockCipherContext::EncryptBlock(std::span<uint8_t> data, uint32_t iv) {
   auto block_iv = BlockIV(data.size(), iv, device_->SectorsCount(), device_->Log2SectorSize());
-  ciphers_->encryption.Resynchronize(block_iv.data(), block_iv.size());
-  ciphers_->encryption.ProcessData(data.data(), data.data(), data.size() & ~std::size_t{15});
+  Lease ciphers(*this);
+  ciphers->encryption.Resynchronize(block_iv.data(), block_iv.size());
+  ciphers->encryption.ProcessData(data.data(), data.data(), data.size() & ~std::size_t{15});
 }
 
 BlocksDevice::BlocksDevice(std::shared_ptr<Device> device, std::optional<std::vector<uint8_t>> key)
-    : device_(std::move(device)) {
-  if (key) cipher_ = std::make_unique<BlockCipherContext>(device_, std::move(*key));
-}
+    : device_(std::move(device)),
+      cipher_(key ? std::make_unique<BlockCipherContext>(device_, std::move(*key)) : nullptr) {}
 
 BlocksDevice::~BlocksDevice() = default;
 
@@ -83,6 +115,19 @@ bool BlocksDevice::ReadBlock(uint32_t block, uint32_t /*size_in_4k_units*/, std:
   device_->ReadSectors(data, first_sector, static_cast<uint32_t>(data.size() >> device_->Log2SectorSize()));
   if (encrypted && cipher_) cipher_->DecryptBlock(data, iv);
   return check_hash ? CheckHash(data, hash) : true;
+}
+
+bool BlocksDevice::ReadLocatedBlock(const BlockLocation& location, std::span<uint8_t> buffer) {
+  if (location.log2_size < 12 || location.log2_size > 16 || location.data_size > (uint32_t{1} << location.log2_size) ||
+      buffer.size() != TransferSize(location.data_size))
+    return false;
+  return ReadBlock(location.block, uint32_t{1} << (location.log2_size - 12), buffer, location.hash, location.iv,
+                   location.encrypted, true);
+}
+
+uint32_t BlocksDevice::TransferSize(uint32_t data_size) const {
+  const uint64_t sector_size = uint64_t{1} << device_->Log2SectorSize();
+  return static_cast<uint32_t>((uint64_t{data_size} + sector_size - 1) / sector_size * sector_size);
 }
 
 void BlocksDevice::WriteBlock(uint32_t block, uint32_t /*size_in_4k_units*/, std::span<uint8_t> data,

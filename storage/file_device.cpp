@@ -1,28 +1,37 @@
 #include "storage/file_device.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace orvel {
 
 FileDevice::FileDevice(const std::string& path, uint32_t log2_sector_size, uint32_t sectors_count, bool read_only,
                        bool create)
-    : file_(std::make_unique<std::fstream>()),
-      log2_sector_size_(log2_sector_size),
-      sectors_count_(sectors_count),
-      read_only_(read_only) {
-  std::ios::openmode mode = std::ios::binary | std::ios::in;
-  if (!read_only) mode |= std::ios::out;
-  // Transfers are whole sectors at scattered offsets: a stream buffer would only read each
-  // block into itself first (and read it again after the next seek).
-  file_->rdbuf()->pubsetbuf(nullptr, 0);
-  file_->open(path, mode);
-  if (!file_->is_open() && create) file_->open(path, mode | std::ios::trunc);
-  if (!file_->is_open()) throw std::runtime_error("FileDevice: Failed to open file");
-  if (log2_sector_size < 9) throw std::runtime_error("FileDevice: Invalid sector size (<512)");
+    : log2_sector_size_(log2_sector_size), sectors_count_(sectors_count), read_only_(read_only) {
+  const int mode = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  fd_ = ::open(path.c_str(), mode);
+  // Only a missing file is created, and never one that appeared meanwhile: an existing file
+  // is never truncated. A read-only device creates nothing.
+  if (fd_ < 0 && errno == ENOENT && create && !read_only) {
+    fd_ = ::open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+    if (fd_ >= 0) created_ = true;
+    else if (errno == EEXIST) fd_ = ::open(path.c_str(), mode);
+  }
+  if (fd_ < 0) throw std::runtime_error("FileDevice: Failed to open file");
+  if (log2_sector_size < 9) {
+    ::close(fd_);
+    throw std::runtime_error("FileDevice: Invalid sector size (<512)");
+  }
   // Enough for the probe's first reads of block 0; the probe sets the real count.
   if (sectors_count == 0) sectors_count_ = 16;
 }
+
+FileDevice::~FileDevice() { ::close(fd_); }
 
 bool FileDevice::InRange(uint64_t bytes, uint32_t first_sector, uint32_t count) const {
   const uint64_t sector_size = uint64_t{1} << log2_sector_size_;
@@ -32,14 +41,14 @@ bool FileDevice::InRange(uint64_t bytes, uint32_t first_sector, uint32_t count) 
 
 void FileDevice::ReadSectors(std::span<uint8_t> data, uint32_t first_sector, uint32_t count) {
   if (!InRange(data.size(), first_sector, count)) throw std::runtime_error("FileDevice: Read out of file.");
-  std::lock_guard lock(mutex_);
-  // A failed transfer must not poison the ones that follow.
-  file_->clear();
-  file_->seekg(static_cast<std::streamoff>(uint64_t{first_sector} << log2_sector_size_));
-  file_->read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!*file_ || static_cast<std::size_t>(file_->gcount()) != data.size()) {
-    file_->clear();
-    throw std::runtime_error("FileDevice: Failed to read from file.");
+  auto offset = static_cast<off_t>(uint64_t{first_sector} << log2_sector_size_);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t got = ::pread(fd_, data.data() + done, data.size() - done, offset);
+    if (got < 0 && errno == EINTR) continue;
+    // An error, or the end of a file shorter than its sectors count claims.
+    if (got <= 0) throw std::runtime_error("FileDevice: Failed to read from file.");
+    done += static_cast<std::size_t>(got);
+    offset += got;
   }
 }
 
@@ -48,33 +57,19 @@ void FileDevice::WriteSectors(std::span<const uint8_t> data, uint32_t first_sect
   if (!InRange(data.size(), first_sector, count)) throw std::runtime_error("FileDevice: Write out of file.");
   if (data.size() < (uint64_t{count} << log2_sector_size_))
     throw std::runtime_error("FileDevice: Not enough data for writing.");
-  std::lock_guard lock(mutex_);
-  file_->clear();
-  file_->seekp(static_cast<std::streamoff>(uint64_t{first_sector} << log2_sector_size_));
-  file_->write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (file_->bad() || file_->fail()) {
-    file_->clear();
-    throw std::runtime_error("FileDevice: Failed to write to file.");
+  auto offset = static_cast<off_t>(uint64_t{first_sector} << log2_sector_size_);
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t put = ::pwrite(fd_, data.data() + done, data.size() - done, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) throw std::runtime_error("FileDevice: Failed to write to file.");
+    done += static_cast<std::size_t>(put);
+    offset += put;
   }
 }
 
-void FileDevice::Flush() {
-  std::lock_guard lock(mutex_);
-  file_->clear();
-  file_->flush();
-  if (file_->bad() || file_->fail()) {
-    file_->clear();
-    throw std::runtime_error("FileDevice: Failed to write to file.");
-  }
-}
-
-uint64_t FileDevice::FileLength() {
-  std::lock_guard lock(mutex_);
-  file_->clear();
-  file_->seekg(0, std::ios::end);
-  auto end = file_->tellg();
-  file_->clear();
-  return end < 0 ? 0 : static_cast<uint64_t>(end);
+uint64_t FileDevice::FileLength() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 }  // namespace orvel

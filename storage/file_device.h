@@ -1,19 +1,20 @@
 #pragma once
 
-#include <fstream>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <string>
 
 #include "storage/device.h"
 
 namespace orvel {
 
-// The image file on the host's file system.
+// The image file on the host's file system. Transfers are positional reads and writes of the
+// file descriptor, so any thread may make them at once: there is no shared file position.
 class FileDevice : public Device {
  public:
   FileDevice(const std::string& path, uint32_t log2_sector_size, uint32_t sectors_count, bool read_only, bool create);
-  ~FileDevice() override = default;
+  ~FileDevice() override;
+  FileDevice(const FileDevice&) = delete;
+  FileDevice& operator=(const FileDevice&) = delete;
 
   void ReadSectors(std::span<uint8_t> data, uint32_t first_sector, uint32_t count) override;
   void WriteSectors(std::span<const uint8_t> data, uint32_t first_sector, uint32_t count) override;
@@ -25,21 +26,20 @@ class FileDevice : public Device {
   void SetLog2SectorSize(uint32_t log2_sector_size) { log2_sector_size_ = log2_sector_size; }
   void SetSectorsCount(uint32_t sectors_count) { sectors_count_ = sectors_count; }
 
-  // Hands what was written to the file; throws when that fails.
-  void Flush();
-
   // The file's length in bytes.
-  uint64_t FileLength();
+  uint64_t FileLength() const;
+  // Whether this device created the file (it did not exist when the device was made).
+  bool Created() const { return created_; }
 
  private:
   // Range of the sectors that a transfer of `bytes` bytes really touches.
   bool InRange(uint64_t bytes, uint32_t first_sector, uint32_t count) const;
 
-  std::unique_ptr<std::fstream> file_;
-  std::mutex mutex_;
+  int fd_ = -1;
   uint32_t log2_sector_size_;
   uint32_t sectors_count_;
   bool read_only_;
+  bool created_ = false;
 };
 
 }  // namespace orvel

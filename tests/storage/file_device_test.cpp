@@ -91,10 +91,15 @@ TEST(FileDevice, AFailedReadDoesNotFailLaterReads) {
 TEST(FileDevice, CreateMakesAMissingFileAndKeepsAnExistingOne) {
   testimage::TempDir dir;
   const auto fresh = (dir.path() / "fresh").string();
-  { FileDevice device(fresh, 9, 4, false, true); }
+  {
+    FileDevice device(fresh, 9, 4, false, true);
+    EXPECT_TRUE(device.Created());
+  }
   EXPECT_EQ(std::filesystem::file_size(fresh), 0u);
+  EXPECT_FALSE(FileDevice(fresh, 9, 4, false, true).Created());
   const auto existing = WriteFile(dir, "existing", 2048);
   FileDevice device(existing, 9, 4, false, true);
+  EXPECT_FALSE(device.Created());
   EXPECT_EQ(std::filesystem::file_size(existing), 2048u);
   std::vector<uint8_t> two(1024, 0xAB);
   device.WriteSectors(two, 1, 1);  // a larger buffer than count writes all of it

@@ -119,7 +119,6 @@ int Run(int argc, char* argv[]) {
   uint64_t written = 0;
   try {
     input_blocks->Reencrypt(output_blocks, written);
-    output_device->Flush();
     if (output) ExtendToDeviceLength(*output, *input_device, input);
   } catch (const std::exception& e) {
     if (!output) {
