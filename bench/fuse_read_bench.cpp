@@ -1,102 +1,146 @@
-// Sequential and parallel reads of large encrypted files through an orvel-fuse mount, beside
-// the library's own file-stream throughput on the same files in the same run.
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
+// Reads of large encrypted files through an orvel-fuse mount, as ratios to the one-core limit
+// of the work a read asks for (AES-128-CBC decryption plus SHA-1 of the same bytes, in 64 KiB
+// units, on one thread), measured in the same run. Every figure is the median of several runs.
+// Usage: fuse_read_bench [--runs N] [fuse options...]  (the options go to every mount)
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/sha.h>
+#include <unistd.h>
 
-#include <boost/iostreams/stream.hpp>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "items/file.h"
 #include "support/fuse_mount.h"
-#include "support/open_image.h"
+#include "support/image_builder.h"
 #include "support/process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t kFileSize = 256u << 20;
-constexpr int kFiles = 4;
+constexpr uint32_t kLargeFileSize = 512u << 20;  // one sequential reader
+constexpr uint32_t kSmallFileSize = 128u << 20;  // four readers at once
+constexpr int kSmallFiles = 4;
+constexpr std::size_t kUnitSize = 64u << 10;  // a data unit of the 8 KiB root quota
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double LibraryRead(const testimage::Image& image, const std::string& path) {
-  auto volume = *testimage::OpenVolume(image);
-  auto file = volume->GetFile(path);
-  boost::iostreams::stream<orvel::File::file_device> stream(file);
-  std::vector<char> buffer(1 << 20);
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// MB/s of decrypting and hashing `bytes` in units, each with its own IV, on this thread.
+double OneCoreLimit(uint64_t bytes, const testimage::Key& key) {
+  CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption aes;
+  std::array<uint8_t, 16> iv{};
+  aes.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+  std::vector<uint8_t> buffer(32u << 20, 0x5A);
+  std::array<uint8_t, CryptoPP::SHA1::DIGESTSIZE> digest{};
   const auto start = Clock::now();
-  while (stream.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || stream.gcount() > 0) {
+  for (uint64_t done = 0, at = 0; done < bytes; done += kUnitSize, at = (at + kUnitSize) % buffer.size()) {
+    iv[7] = static_cast<uint8_t>(done >> 16);
+    aes.Resynchronize(iv.data(), iv.size());
+    aes.ProcessData(buffer.data() + at, buffer.data() + at, kUnitSize);
+    CryptoPP::SHA1().CalculateDigest(digest.data(), buffer.data() + at, kUnitSize);
   }
-  return Seconds(start);
+  return static_cast<double>(bytes) / 1e6 / Seconds(start);
+}
+
+// MB/s of reading the given files of the mount at once with dd bs=1M; the mount's page cache
+// does not serve them again, as each open of a file drops what the kernel kept of it.
+double ReadAtOnce(const testimage::FuseMount& mount, const std::vector<std::string>& names, uint64_t bytes) {
+  std::vector<std::string> commands;
+  for (const auto& name : names)
+    commands.push_back("dd if=" + testimage::ShellQuote(mount.path().string() + "/" + name) +
+                       " of=/dev/null bs=1M status=none");
+  const auto start = Clock::now();
+  const auto result = testimage::RunShellAtOnce(commands);
+  const double seconds = Seconds(start);
+  if (result.status != 0) throw std::runtime_error("a read through the mount failed: " + result.err);
+  return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // Further arguments go to orvel-fuse as mount options.
-  const std::vector<std::string> options(argv + 1, argv + argc);
+  const std::string load_before = LoadAverage();
+  int runs = 5;
+  std::vector<std::string> options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::stoi(argv[++i]));
+    } else {
+      options.push_back(argv[i]);
+    }
+  }
   if (!testimage::FuseMount::Available()) {
     std::fprintf(stderr, "/dev/fuse is missing\n");
     return 1;
   }
-  testimage::TempDir dir;
-  testimage::VolumePlan plan{.type = testimage::ImageType::kUsb, .device_blocks = 0x80000};  // 2 GiB, sparse
-  for (int i = 0; i < kFiles; ++i)
-    plan.root_directory.entries.push_back(testimage::FileEntry("file" + std::to_string(i), kFileSize, 40 + i, 4));
-  std::printf("building an image with %d files of %u MiB...\n", kFiles, kFileSize >> 20);
-  auto image = testimage::BuildImage(plan, dir.path());
-  // Writing back what the builder wrote must not compete with the reads that are measured.
-  testimage::RunShell("sync");
-  const double mib = kFileSize / double(1 << 20);
+  try {
+    testimage::TempDir dir;
+    // Category 4 in the 8 KiB root quota: 64 KiB units behind indirect blocks.
+    testimage::VolumePlan plan{.type = testimage::ImageType::kUsb, .device_blocks = 0x80000};  // 2 GiB, sparse
+    plan.root_directory.entries.push_back(testimage::FileEntry("large", kLargeFileSize, 40, 4));
+    std::vector<std::string> small;
+    for (int i = 0; i < kSmallFiles; ++i) {
+      small.push_back("small" + std::to_string(i));
+      plan.root_directory.entries.push_back(testimage::FileEntry(small.back(), kSmallFileSize, 50 + i, 4));
+    }
+    std::printf("building a usb image with one %u MiB file and %d of %u MiB...\n", kLargeFileSize >> 20, kSmallFiles,
+                kSmallFileSize >> 20);
+    auto image = testimage::BuildImage(plan, dir.path());
+    // The image stays in the page cache (just written); writing it back must not compete
+    // with the reads that are measured.
+    testimage::RunShell("sync");
 
-  const double library = LibraryRead(image, "/file0");
-  std::printf("library file stream:     %8.1f MB/s\n", mib / library);
+    std::vector<std::string> arguments{"--type", "usb", "--otp", image.keys.otp.string(), "--seeprom",
+                                       image.keys.seeprom.string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    auto measure = [&](const std::vector<std::string>& extra, const std::vector<std::string>& names, uint64_t bytes) {
+      auto mount_arguments = arguments;
+      mount_arguments.insert(mount_arguments.end(), extra.begin(), extra.end());
+      testimage::FuseMount mount(ORVEL_FUSE, image.path, dir.path(), mount_arguments);
+      if (!mount.ok()) throw std::runtime_error("the mount failed: " + mount.Errors());
+      std::vector<double> rates;
+      for (int run = 0; run < runs; ++run) rates.push_back(ReadAtOnce(mount, names, bytes));
+      return Median(rates);
+    };
 
-  std::vector<std::string> arguments{"--type", "usb", "--otp", image.keys.otp.string(), "--seeprom",
-                                     image.keys.seeprom.string()};
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  testimage::FuseMount mount(ORVEL_FUSE, image.path, dir.path(), arguments);
-  if (!mount.ok()) {
-    std::fprintf(stderr, "mount failed: %s\n", mount.Errors().c_str());
+    std::vector<double> limits;
+    for (int run = 0; run < runs; ++run) limits.push_back(OneCoreLimit(kLargeFileSize, *image.keys.image_key));
+    const double limit = Median(limits);
+    const double one = measure({}, {"large"}, kLargeFileSize);
+    const double four = measure({}, small, uint64_t{kSmallFileSize} * kSmallFiles);
+    const double single = measure({"-s"}, {"large"}, kLargeFileSize);
+
+    std::printf("cores: %u; load average %s before the run, %s after\n", std::thread::hardware_concurrency(),
+                load_before.c_str(), LoadAverage().c_str());
+    std::printf("image file in the page cache; medians of %d runs; mount options:", runs);
+    for (const auto& option : options) std::printf(" %s", option.c_str());
+    std::printf("\n");
+    std::printf("one-core limit (AES-128-CBC decryption + SHA-1): %8.1f MB/s\n", limit);
+    std::printf("one reader, dd bs=1M:                           %8.1f MB/s  %5.2fx the limit\n", one, one / limit);
+    std::printf("%d files in parallel, in total:                  %8.1f MB/s  %5.2fx the limit\n", kSmallFiles, four,
+                four / limit);
+    std::printf("one reader, single-threaded mount (-s):         %8.1f MB/s  %5.2fx the limit\n", single,
+                single / limit);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
     return 1;
   }
-  const std::string root = testimage::ShellQuote(mount.path().string());
-  auto start = Clock::now();
-  testimage::RunShell("dd if=" + root + "/file1 of=/dev/null bs=1M status=none");
-  const double mounted = Seconds(start);
-  std::printf("mount, dd bs=1M:         %8.1f MB/s  (%.0f%% of the library)\n", mib / mounted,
-              100 * library / mounted);
-
-  // The kernel reads ahead 128 KiB on a FUSE mount unless told otherwise; with a larger window
-  // several requests are in flight at once.
-  struct stat mounted_stat {};
-  stat(mount.path().c_str(), &mounted_stat);
-  const std::string readahead = "/sys/class/bdi/" + std::to_string(major(mounted_stat.st_dev)) + ":" +
-                                std::to_string(minor(mounted_stat.st_dev)) + "/read_ahead_kb";
-  if (testimage::RunShell("echo 1024 > " + readahead).status == 0) {
-    start = Clock::now();
-    testimage::RunShell("dd if=" + root + "/file2 of=/dev/null bs=1M status=none");
-    const double wide = Seconds(start);
-    std::printf("mount, read_ahead_kb=1024: %6.1f MB/s  (%.0f%% of the library)\n", mib / wide,
-                100 * library / wide);
-  }
-
-  start = Clock::now();
-  for (int i = 0; i < kFiles; ++i)
-    testimage::RunShell("dd if=" + root + "/file" + std::to_string(i) + " of=/dev/null bs=1M status=none");
-  const double sequential = Seconds(start);
-  // Dropping the page cache's copies makes the parallel run read through the mount again.
-  testimage::RunShell("echo 1 > /proc/sys/vm/drop_caches 2>/dev/null");
-  std::string command;
-  for (int i = 0; i < kFiles; ++i)
-    command += "dd if=" + root + "/file" + std::to_string(i) + " of=/dev/null bs=1M status=none & ";
-  start = Clock::now();
-  testimage::RunShell(command + "wait");
-  const double parallel = Seconds(start);
-  std::printf("%d files one after another: %6.2f s\n%d files in parallel:       %6.2f s\n", kFiles, sequential,
-              kFiles, parallel);
-  return 0;
 }

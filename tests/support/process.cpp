@@ -53,6 +53,16 @@ ProcessResult RunProgram(const std::vector<std::string>& argv) {
 
 ProcessResult RunShell(const std::string& command) { return RunProgram({"/bin/sh", "-c", command}); }
 
+ProcessResult RunShellAtOnce(const std::vector<std::string>& commands) {
+  // A shell without job control lists no jobs, so each one's process id is kept to wait for.
+  std::string script, waits = "status=0";
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    script += "{ " + commands[i] + "; } & p" + std::to_string(i) + "=$!\n";
+    waits += "; wait $p" + std::to_string(i) + " || status=1";
+  }
+  return RunShell(script + waits + "; exit $status");
+}
+
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {

@@ -19,6 +19,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv);
 // Runs a command line through /bin/sh (for ordinary tools such as ls, stat, cmp).
 ProcessResult RunShell(const std::string& command);
 
+// Runs the command lines through /bin/sh at the same time and waits for all of them; the
+// status is 0 only when every one succeeded.
+ProcessResult RunShellAtOnce(const std::vector<std::string>& commands);
+
 // Quotes a text for /bin/sh.
 std::string ShellQuote(const std::string& text);
 

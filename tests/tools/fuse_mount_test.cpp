@@ -156,7 +156,7 @@ TEST_F(FuseMountFaults, ParallelReadsOfSeveralFilesDeliverTheirOwnBytes) {
   const auto& image = volume.image;
   FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
   ASSERT_TRUE(mount.ok()) << mount.Errors();
-  std::string command;
+  std::vector<std::string> commands;
   for (const char* name : {"/units.bin", "/groups.bin", "/indirect.bin", "/plain.bin"}) {
     auto contents = image.FindEntry(name).Contents();
     const auto expected = dir.path() / ("expected" + std::string(name).substr(1));
@@ -164,9 +164,9 @@ TEST_F(FuseMountFaults, ParallelReadsOfSeveralFilesDeliverTheirOwnBytes) {
         .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
     // Each file twice at once, so that reads of one open file and of several interleave.
     for (int copy = 0; copy < 2; ++copy)
-      command += "cmp " + ShellQuote(mount.path().string() + name) + " " + ShellQuote(expected.string()) + " & ";
+      commands.push_back("cmp " + ShellQuote(mount.path().string() + name) + " " + ShellQuote(expected.string()));
   }
-  auto result = RunShell(command + "for job in $(jobs -p); do wait $job || exit 1; done");
+  auto result = testimage::RunShellAtOnce(commands);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
 }
 

@@ -1,17 +1,19 @@
 #include "tools/fuse/fuse_callbacks.h"
 
-#include <boost/iostreams/stream.hpp>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "items/directory.h"
 #include "items/directory_items_iterator.h"
 #include "items/file.h"
+#include "storage/blocks_device.h"
 #include "storage/orvel_device.h"
+#include "tools/fuse/readahead.h"
 
 std::shared_ptr<orvel::OrvelDevice> g_device;
 std::mutex g_library_mutex;
@@ -23,20 +25,21 @@ using orvel::File;
 using orvel::ItemFlags;
 using orvel::OrvelItem;
 
-// One open file: a buffered stream over the file, and the lock of its seek-and-read pair.
+// One open file. Its reader (with the file and the blocks it holds) is a library object,
+// used and released under g_library_mutex only; the rest never changes after the open.
 struct OpenFile {
-  std::unique_ptr<boost::iostreams::stream<File::file_device>> stream;
-  std::mutex mutex;
-  off_t size = 0;      // the file's size; the mount changes nothing
-  off_t position = 0;  // where the stream stands after the last read
-  // After a failed read the stream's buffer is not trusted: the next read seeks afresh.
-  bool reposition = true;
+  std::shared_ptr<File::DataCategoryReader> reader;  // guarded by g_library_mutex
+  std::shared_ptr<orvel::BlocksDevice> blocks;       // for its thread-safe transfers only
+  off_t size = 0;                                    // the file's size; the mount changes nothing
 };
 
-// The kernel asks for at most 128 KiB at a time, and on several threads its requests for one
-// file arrive out of order. A buffer of one request's size is never thrown away with data that
-// a later request wanted, where a larger one would be decrypted again after a backward seek.
-constexpr std::streamsize kStreamBufferSize = 128 * 1024;
+// A piece of a read request that lies in one data unit, read outside the library lock.
+struct UnitPiece {
+  orvel::DataUnit unit;
+  uint64_t skip;    // bytes of the unit before the piece
+  uint64_t length;  // bytes of the piece
+  char* into;       // where the piece goes in the reply
+};
 
 enum class Kind { kLink, kDirectory, kFile };
 
@@ -65,6 +68,31 @@ bool Listable(std::string_view name) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernel reads ahead 128 KiB on a FUSE mount, so a sequential reader has one request in
+// flight and the mount decrypts on one core. A wider window keeps several requests in flight
+// on libfuse's threads; the kernel sends readahead as background requests, whose number in
+// flight must grow with the window, or reads stall behind the limit.
+constexpr unsigned kReadaheadKib = 1024;
+constexpr unsigned kMaxBackground = 64;
+
+}  // namespace
+
+void* FuseInit(struct fuse_conn_info* conn) {
+  auto* settings = static_cast<MountSettings*>(fuse_get_context()->private_data);
+  // The reply to the kernel's INIT lowers the window to the max_readahead it carries, so it
+  // carries the new one. Options the user passed stand as they are.
+  if (settings && settings->raise_readahead && SetMountReadahead(settings->mount_point, kReadaheadKib)) {
+    conn->max_readahead = kReadaheadKib << 10;
+    if (conn->max_background == 0) {
+      conn->max_background = kMaxBackground;
+      conn->congestion_threshold = kMaxBackground * 3 / 4;
+    }
+  }
+  return settings;
+}
 
 int FuseGetattr(const char* path, struct stat* stat) {
   std::memset(stat, 0, sizeof(*stat));
@@ -113,49 +141,79 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
     auto item = g_device->GetItem(path);
     if (!item || KindOf(*item) != Kind::kFile) return -ENOENT;
     if ((info->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
-    auto open_file = std::make_unique<OpenFile>();
     auto file = std::dynamic_pointer_cast<File>(item);
+    auto open_file = std::make_unique<OpenFile>();
+    open_file->reader = File::CreateReader(file);
+    open_file->blocks = g_device->blocks_device();
     open_file->size = file->GetSize();
-    File::file_device device(file);
-    open_file->stream = std::make_unique<boost::iostreams::stream<File::file_device>>(device, kStreamBufferSize);
     info->fh = reinterpret_cast<uint64_t>(open_file.release());
     return 0;
   });
 }
 
+namespace {
+
+// Finds, under the library lock, where each piece of [offset, offset + length) lies: bytes
+// held in library blocks (data kept in the record) are copied into the reply at once; pieces
+// of data units are listed for reading afterwards.
+void PlanRead(OpenFile& open_file, char* buffer, uint64_t offset, uint64_t length, std::vector<UnitPiece>& pieces) {
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t position = offset + done;
+    if (auto unit = open_file.reader->LocateUnit(position)) {
+      const uint64_t skip = position - unit->position;
+      // A unit that ends before the position: the lists and the sizes disagree.
+      if (unit->block.data_size <= skip) throw orvel::OrvelException(orvel::OrvelError::kFileDataCorrupted);
+      const uint64_t piece = std::min<uint64_t>(unit->block.data_size - skip, length - done);
+      pieces.push_back({*unit, skip, piece, buffer + done});
+      done += piece;
+    } else {
+      const auto chunk = open_file.reader->GetDataChunk(position, length - done);
+      const auto bytes = chunk.block->Data();
+      if (chunk.length == 0 || chunk.offset > bytes.size() || bytes.size() - chunk.offset < chunk.length)
+        throw orvel::OrvelException(orvel::OrvelError::kFileDataCorrupted);
+      std::memcpy(buffer + done, bytes.data() + chunk.offset, chunk.length);
+      done += chunk.length;
+    }
+  }
+}
+
+// Reads one piece: a whole unit straight into the reply, a part of one through a buffer of
+// its own. False when the unit fails its hash check, before any byte of it is delivered.
+bool ReadPiece(orvel::BlocksDevice& blocks, const UnitPiece& piece) {
+  const uint32_t transfer = blocks.TransferSize(piece.unit.block.data_size);
+  if (piece.skip == 0 && piece.length == transfer)
+    return blocks.ReadLocatedBlock(piece.unit.block, {reinterpret_cast<uint8_t*>(piece.into), transfer});
+  std::unique_ptr<uint8_t[]> unit(new uint8_t[transfer]);  // filled whole by the read
+  if (!blocks.ReadLocatedBlock(piece.unit.block, {unit.get(), transfer})) return false;
+  std::memcpy(piece.into, unit.get() + piece.skip, piece.length);
+  return true;
+}
+
+}  // namespace
+
 int FuseRead(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* info) {
   auto* open_file = reinterpret_cast<OpenFile*>(info->fh);
   if (!open_file) return -EIO;
-  std::lock_guard file_lock(open_file->mutex);
-  auto& stream = *open_file->stream;
-  // At or past the end there is nothing to deliver; the stream cannot even stand there.
-  if (offset >= open_file->size) return 0;
-  const auto wanted = static_cast<std::streamsize>(std::min<off_t>(static_cast<off_t>(size), open_file->size - offset));
-  // A read that goes on where the stream stands, inside what its buffer already holds, is a
-  // copy out of that buffer: it touches no library object and needs no library lock.
-  if (!open_file->reposition && offset == open_file->position && stream.rdbuf()->in_avail() >= wanted) {
-    stream.read(buffer, wanted);
-    open_file->position += wanted;
-    return static_cast<int>(wanted);
-  }
-  return Guarded([&] {
-    stream.clear();
-    if (open_file->reposition) {
-      stream.seekg(offset, std::ios_base::beg);
-    } else if (offset != open_file->position) {
-      // Relative to where the stream stands, so that a seek inside the buffer keeps it.
-      stream.seekg(offset - open_file->position, std::ios_base::cur);
-    }
-    open_file->reposition = true;
-    if (!stream) return -EIO;
-    stream.read(buffer, wanted);
-    // A damaged block ends the read early: report it rather than a short count that the
-    // kernel would take for the end of the file.
-    if (stream.gcount() != wanted) return -EIO;
-    open_file->position = offset + wanted;
-    open_file->reposition = false;
-    return static_cast<int>(wanted);
+  // At or past the end there is nothing to deliver.
+  if (offset < 0 || offset >= open_file->size) return 0;
+  const auto wanted = static_cast<uint64_t>(std::min<off_t>(static_cast<off_t>(size), open_file->size - offset));
+  std::vector<UnitPiece> pieces;
+  const int planned = Guarded([&] {
+    PlanRead(*open_file, buffer, static_cast<uint64_t>(offset), wanted, pieces);
+    return 0;
   });
+  if (planned != 0) return planned;
+  // Reading, decrypting and checking the units needs no lock: the pieces stand on their own
+  // and the block device's transfers are thread-safe. A damaged unit fails the whole request
+  // rather than ending it early, which the kernel would take for the end of the file.
+  try {
+    for (const auto& piece : pieces) {
+      if (!ReadPiece(*open_file->blocks, piece)) return -EIO;
+    }
+  } catch (...) {
+    return -EIO;
+  }
+  return static_cast<int>(wanted);
 }
 
 int FuseRelease(const char*, struct fuse_file_info* info) {

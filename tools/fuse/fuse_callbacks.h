@@ -5,18 +5,30 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace orvel {
 class OrvelDevice;
 }
 
-// The opened volume that every callback reaches; set once before the FUSE loop starts.
+// The opened volume that every callback reaches; set once before the FUSE loop starts and
+// only read after that.
 extern std::shared_ptr<orvel::OrvelDevice> g_device;
 
-// The library has no locks of its own and libfuse runs callbacks on several threads: every
-// use of a library object happens under this lock, from the first touch to the last release.
+// The library's objects (items, readers, blocks and the block cache) have no locks of their
+// own and libfuse runs callbacks on several threads: every use of one happens under this lock,
+// from the first touch to the last release. The one piece of library work done outside it is
+// the reading of located data units (FuseRead), which touches only the thread-safe transfers
+// of the block device.
 extern std::mutex g_library_mutex;
 
+// What the mount's set-up hands to FuseInit through libfuse's user data.
+struct MountSettings {
+  std::string mount_point;  // absolute, as the kernel lists the mount
+  bool raise_readahead = true;  // false when the user set the readahead with -o max_readahead
+};
+
+void* FuseInit(struct fuse_conn_info* conn);
 int FuseGetattr(const char* path, struct stat* stat);
 int FuseReadlink(const char* path, char* buffer, size_t size);
 int FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* info);

@@ -18,6 +18,8 @@ namespace {
 // Filled by libfuse's option parser, which allocates the strings.
 struct MountOptions {
   char* device_file = nullptr;
+  std::string mount_point;     // the second argument that is not an option, passed on to libfuse
+  bool user_readahead = false;  // -o max_readahead=N was given, and is passed on
   char* type = nullptr;
   char* otp = nullptr;
   char* seeprom = nullptr;
@@ -41,6 +43,7 @@ struct FuseArgs {
 };
 
 constexpr int kHelpKey = 0;
+constexpr int kReadaheadKey = 1;
 
 const struct fuse_opt kOptions[] = {
     {"--type %s", offsetof(MountOptions, type), 0},
@@ -48,6 +51,7 @@ const struct fuse_opt kOptions[] = {
     {"--seeprom %s", offsetof(MountOptions, seeprom), 0},
     FUSE_OPT_KEY("-h", kHelpKey),
     FUSE_OPT_KEY("--help", kHelpKey),
+    FUSE_OPT_KEY("max_readahead=", kReadaheadKey),
     FUSE_OPT_END,
 };
 
@@ -73,7 +77,11 @@ void PrintUsage() {
 int ProcessOption(void* data, const char* arg, int key, struct fuse_args*) {
   auto* options = static_cast<MountOptions*>(data);
   if (key == FUSE_OPT_KEY_NONOPT) {
-    if (options->device_file) return 1;  // the mount point and what follows are libfuse's
+    if (options->device_file) {
+      // The mount point and what follows are libfuse's.
+      if (options->mount_point.empty()) options->mount_point = arg;
+      return 1;
+    }
     options->device_file = strdup(arg);
     return 0;
   }
@@ -82,6 +90,7 @@ int ProcessOption(void* data, const char* arg, int key, struct fuse_args*) {
     PrintUsage();
     return 0;
   }
+  if (key == kReadaheadKey) options->user_readahead = true;
   return 1;
 }
 
@@ -152,5 +161,14 @@ int main(int argc, char* argv[]) {
   operations.read = FuseRead;
   operations.release = FuseRelease;
   operations.readdir = FuseReaddir;
-  return fuse_main_real(args.argc, args.argv, &operations, sizeof(operations), nullptr);
+  operations.init = FuseInit;
+  // The kernel lists a mount under the mount point's absolute path; libfuse itself refuses a
+  // mount point that does not resolve.
+  MountSettings settings;
+  settings.raise_readahead = !options.user_readahead;
+  if (char* resolved = realpath(options.mount_point.c_str(), nullptr)) {
+    settings.mount_point = resolved;
+    std::free(resolved);
+  }
+  return fuse_main_real(args.argc, args.argv, &operations, sizeof(operations), &settings);
 }
