@@ -1,4 +1,4 @@
-#include "storage/open_with_header_fix.h"
+#include "items/open_with_header_fix.h"
 
 #include <algorithm>
 #include <stdexcept>
