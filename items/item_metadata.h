@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "storage/big_endian.h"
+#include "storage/item_flags.h"
 
 namespace orvel {
 
@@ -30,21 +31,6 @@ struct ItemMetadata {
 };
 static_assert(offsetof(ItemMetadata, size) == 20 && offsetof(ItemMetadata, block) == 24);
 static_assert(offsetof(ItemMetadata, data_category) == 41 && offsetof(ItemMetadata, case_bitmap) == 43);
-
-// The flag bits of an ItemMetadata.
-enum ItemFlags : uint32_t {
-  kDirectory = 0x80000000,
-  kQuota = 0x40000000,
-  kQuotaBlockSizeMask = 0x30000000,  // 0b10: 8 KiB blocks; any other code: 4 KiB
-  kQuotaBlockSize8k = 0x20000000,
-  kLink = 0x04000000,
-  kUnencryptedData = 0x02000000,
-};
-
-// log2 of the block size of the quota whose root directory has these flags.
-inline uint32_t QuotaLog2BlockSize(uint32_t flags) {
-  return (flags & kQuotaBlockSizeMask) == kQuotaBlockSize8k ? 13 : 12;
-}
 
 // Where a record lies: a metadata block and an offset in it.
 struct ItemMetadataRef {

@@ -1,5 +1,7 @@
 // Path lookups of the volume, one component at a time from the root directory.
+#include <cstdint>
 #include <filesystem>
+#include <unordered_set>
 
 #include "items/directory.h"
 #include "items/file.h"
@@ -27,29 +29,49 @@ std::shared_ptr<T> ValueOrEmpty(Result<std::shared_ptr<T>> result) {
   throw OrvelException(result.error());
 }
 
+// Root blocks of the directories a path has entered. A record naming its own directory or an
+// ancestor would otherwise let paths of any length resolve, and a walk of the tree never end.
+using EnteredDirectories = std::unordered_set<uint32_t>;
+
+std::shared_ptr<Directory> Enter(std::shared_ptr<Directory> directory, EnteredDirectories& entered) {
+  if (directory && !entered.insert(directory->root_block()->BlockNumber()).second)
+    throw OrvelException(OrvelError::kDirectoryCorrupted);
+  return directory;
+}
+
+std::shared_ptr<Directory> WalkDirectories(OrvelDevice& device, const std::filesystem::path& path,
+                                           EnteredDirectories& entered) {
+  auto directory = Enter(ValueOrEmpty(device.GetRootDirectory()), entered);
+  for (const auto& component : path) {
+    if (!directory) break;
+    if (component == "/") continue;
+    directory = Enter(ValueOrEmpty(directory->GetDirectory(component.string())), entered);
+  }
+  return directory;
+}
+
 }  // namespace
 
 std::shared_ptr<Directory> OrvelDevice::GetDirectory(const std::string& path) {
-  auto directory = ValueOrEmpty(GetRootDirectory());
-  for (const auto& component : std::filesystem::path(path)) {
-    if (!directory) break;
-    if (component == "/") continue;
-    directory = ValueOrEmpty(directory->GetDirectory(component.string()));
-  }
-  return directory;
+  EnteredDirectories entered;
+  return WalkDirectories(*this, path, entered);
 }
 
 std::shared_ptr<OrvelItem> OrvelDevice::GetItem(const std::string& path) {
   if (path == "/") return GetDirectory(path);
   const std::filesystem::path generic(path);
-  auto parent = GetDirectory(generic.parent_path().string());
+  EnteredDirectories entered;
+  auto parent = WalkDirectories(*this, generic.parent_path(), entered);
   if (!parent) return nullptr;
-  return ValueOrEmpty(parent->GetItem(generic.filename().string()));
+  auto item = ValueOrEmpty(parent->GetItem(generic.filename().string()));
+  Enter(std::dynamic_pointer_cast<Directory>(item), entered);
+  return item;
 }
 
 std::shared_ptr<File> OrvelDevice::GetFile(const std::string& path) {
   const std::filesystem::path generic(path);
-  auto parent = GetDirectory(generic.parent_path().string());
+  EnteredDirectories entered;
+  auto parent = WalkDirectories(*this, generic.parent_path(), entered);
   if (!parent) return nullptr;
   return ValueOrEmpty(parent->GetFile(generic.filename().string()));
 }

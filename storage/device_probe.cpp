@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <bit>
 
-#include "items/item_metadata.h"
 #include "storage/big_endian.h"
 #include "storage/block.h"
 #include "storage/blocks_device.h"
 #include "storage/file_device.h"
+#include "storage/item_flags.h"
 #include "storage/metadata_block_header.h"
 #include "storage/orvel_device.h"
 

@@ -89,7 +89,8 @@ class OrvelDevice : public std::enable_shared_from_this<OrvelDevice> {
                                                uint32_t data_size, HashRef hash_ref, bool encrypted, bool new_block);
 
   // The root directory, and slash-separated path lookups from it: empty when a component
-  // is not found, OrvelException for any other failure.
+  // is not found, OrvelException for any other failure, kDirectoryCorrupted among them for a
+  // path that enters one directory twice.
   Result<std::shared_ptr<Directory>> GetRootDirectory();
   std::shared_ptr<Directory> GetDirectory(const std::string& path);
   std::shared_ptr<OrvelItem> GetItem(const std::string& path);

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "items/item_metadata.h"
 #include "storage/area.h"
 #include "storage/big_endian.h"
 
@@ -14,6 +13,7 @@ namespace orvel {
 
 class Directory;
 class FreeBlocksAllocator;
+struct ItemMetadataRef;
 
 // The table of fragments that follows a quota's AreaHeader in its first block.
 struct QuotaFragmentTable {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "items/directory.h"
+#include "items/directory_items_iterator.h"
 #include "items/file.h"
 #include "storage/block.h"
 #include "storage/orvel_device.h"
@@ -97,6 +100,42 @@ TEST(VolumePaths, ResolveComponentByComponent) {
   EXPECT_EQ(root->metadata().offset, 36u);
   auto quota = volume->GetDirectory("/Quota");
   EXPECT_EQ(quota->GetQuotaArea()->FirstBlock(), image.quotas[1].first_block);
+}
+
+// /Dir/Sub's record names /Dir (its own directory) or the root (an ancestor): every path
+// through it would resolve, however long. A path that enters a directory twice is refused;
+// the directories keep listing their names, and every other path resolves as before.
+TEST(VolumePaths, PathEnteringADirectoryTwiceIsACorruptedDirectory) {
+  struct Case {
+    const char* what;
+    const char* target;
+    const char* through;  // resolves through the loop without the refusal
+  } cases[] = {
+      {"record names its own directory", "/Dir", "/Dir/Sub/Sub/"},
+      {"record names an ancestor", "/", "/Dir/Sub/file.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testimage::TempDir dir;
+    auto image = BuildImage(PathsPlan(), dir.path());
+    image.PointRecordAt(image.FindEntry("/Dir/Sub"), image.FindDirectory(c.target));
+    auto volume = *testimage::OpenVolume(image);
+    const char* const refused = "throws Directory corrupted";
+    EXPECT_EQ(Outcome([&] { return volume->GetItem("/Dir/Sub"); }), refused);
+    EXPECT_EQ(Outcome([&] { return volume->GetDirectory("/Dir/Sub"); }), refused);
+    EXPECT_EQ(Outcome([&] { return volume->GetItem(c.through); }), refused);
+    EXPECT_EQ(Outcome([&] { return volume->GetFile(c.through); }), refused);
+    EXPECT_EQ(Outcome([&] { return volume->GetDirectory(std::string(c.through) + "/x"); }), refused);
+
+    EXPECT_EQ(Outcome([&] { return volume->GetItem("/Dir/"); }), "file '' 3");
+    EXPECT_EQ(Outcome([&] { return volume->GetFile("/file.txt"); }), "file 'file.txt' 1");
+    EXPECT_EQ(Outcome([&] { return volume->GetFile("/quota/inner.bin"); }), "file 'inner.bin' 6");
+    auto listed = volume->GetDirectory("/Dir");
+    ASSERT_NE(listed, nullptr);
+    std::vector<std::string> names;
+    for (auto it = listed->begin(), end = listed->end(); it != end; ++it) names.push_back((*it).name);
+    EXPECT_EQ(names, (std::vector<std::string>{"", "Sub"}));
+  }
 }
 
 // The root record must say quota directory: a root that claims to be a file, a plain

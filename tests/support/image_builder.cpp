@@ -405,6 +405,13 @@ void Image::PatchRecord(const EntryInfo& entry, const std::vector<BytePatch>& pa
   RewriteBlock(entry.record.block.location, std::move(bytes), fix_hash);
 }
 
+void Image::PointRecordAt(const EntryInfo& entry, const DirectoryInfo& directory) {
+  Require(entry.quota == directory.quota, "the record and the directory must lie in one quota");
+  std::vector<uint8_t> block(4);
+  PutBe32(block, 0, directory.blocks.at(0).block.area_block);
+  PatchRecord(entry, {{im::kBlock, block}});
+}
+
 Image BuildImage(const VolumePlan& plan, const std::filesystem::path& dir,
                  const std::string& name) {
   Require(plan.log2_sector_size >= 9 && plan.log2_sector_size <= kDeviceBlockShift,

@@ -174,6 +174,9 @@ struct Image {
   // Patches an entry's record, offsets from the record's first byte.
   void PatchRecord(const EntryInfo& entry, const std::vector<BytePatch>& patches,
                    bool fix_hash = true);
+  // Points an entry's record at the root block of a directory of the same quota, as a
+  // hostile image may have it: a record naming its own directory or an ancestor.
+  void PointRecordAt(const EntryInfo& entry, const DirectoryInfo& directory);
 };
 
 // Builds dir/name as a sparse file of plan.device_blocks * 4096 bytes holding

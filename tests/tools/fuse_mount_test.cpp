@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "support/fuse_mount.h"
 #include "support/process.h"
@@ -33,6 +35,14 @@ std::vector<const testimage::EntryInfo*> VisibleEntries(const testimage::Image& 
   return entries;
 }
 
+// The lines find printed, one path a line.
+std::set<std::string> FoundPaths(const std::string& out) {
+  std::set<std::string> paths;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) paths.insert(line);
+  return paths;
+}
+
 class FuseMountTest : public ::testing::TestWithParam<ImageType> {
  protected:
   void SetUp() override {
@@ -51,11 +61,9 @@ TEST_P(FuseMountTest, TreeModesSizesAndContentsAsTheBuilderWroteThem) {
   // The tree as find lists it.
   auto found = RunShell("cd " + ShellQuote(root) + " && find . -mindepth 1 | sort");
   ASSERT_EQ(found.status, 0) << found.err;
-  std::set<std::string> expected_paths, listed_paths;
+  std::set<std::string> expected_paths;
   for (const auto* entry : VisibleEntries(image)) expected_paths.insert("." + entry->path);
-  std::istringstream lines(found.out);
-  for (std::string line; std::getline(lines, line);) listed_paths.insert(line);
-  EXPECT_EQ(listed_paths, expected_paths);
+  EXPECT_EQ(FoundPaths(found.out), expected_paths);
 
   for (const auto* entry : VisibleEntries(image)) {
     const std::string path = root + entry->path;
@@ -135,6 +143,35 @@ TEST_F(FuseMountFaults, ADamagedBlockFailsTheReadInsteadOfEndingTheFile) {
   EXPECT_EQ(head.status, 0) << head.out << head.err;
   auto past_end = RunShell("dd if=" + path + " bs=4096 skip=1000 count=1 status=none | wc -c");
   EXPECT_EQ(past_end.out, "0\n");
+}
+
+// /Docs/deeper's record names /Docs (its own directory) or the root (an ancestor): the tree
+// would go on for ever. find lists the name, reports the error of entering it and ends; the
+// rest of the tree lists and reads.
+TEST_F(FuseMountFaults, DirectoryEnteredTwiceOnAPathIsAnErrorAndFindEnds) {
+  for (const char* target : {"/Docs", "/"}) {
+    SCOPED_TRACE(target);
+    testimage::TempDir dir;
+    auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+    auto& image = volume.image;
+    image.PointRecordAt(image.FindEntry("/Docs/deeper"), image.FindDirectory(target));
+    FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+    ASSERT_TRUE(mount.ok()) << mount.Errors();
+    const std::string root = mount.path().string();
+
+    auto found = RunShell("cd " + ShellQuote(root) + " && LC_ALL=C timeout 60 find . -mindepth 1");
+    EXPECT_EQ(found.status, 1) << found.err;
+    EXPECT_EQ(found.err, "find: './Docs/deeper': Input/output error\n");
+    std::set<std::string> expected_paths;
+    for (const auto* entry : VisibleEntries(image)) {
+      if (entry->path.rfind("/Docs/deeper/", 0) != 0) expected_paths.insert("." + entry->path);
+    }
+    EXPECT_EQ(FoundPaths(found.out), expected_paths);
+
+    EXPECT_EQ(RunShell("LC_ALL=C ls " + ShellQuote(root + "/Docs")).out, "Report.PDF\ndeeper\n");
+    auto report = image.FindEntry("/Docs/Report.PDF").Contents();
+    EXPECT_EQ(RunShell("cat " + ShellQuote(root + "/Docs/Report.PDF")).out, std::string(report.begin(), report.end()));
+  }
 }
 
 TEST_F(FuseMountFaults, NamesTheKernelCannotTakeAreSkipped) {

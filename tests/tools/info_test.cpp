@@ -1,7 +1,6 @@
 // orvel-info as a user runs it: the report of a volume, option errors and damaged volumes.
 #include <gtest/gtest.h>
 
-#include "support/big_endian_bytes.h"
 #include "support/process.h"
 #include "support/sample_volume.h"
 
@@ -105,9 +104,7 @@ TEST(Info, DirectoryNamingItsAncestorIsReportedOnceAndTheRunGoesOn) {
   auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
   auto& image = volume.image;
   // /Docs/deeper's record names the root directory's block: following it would never end.
-  std::vector<uint8_t> root_block(4);
-  testimage::PutBe32(root_block, 0, image.FindDirectory("/").blocks.at(0).block.area_block);
-  image.PatchRecord(image.FindEntry("/Docs/deeper"), {{testimage::layout::item_metadata::kBlock, root_block}});
+  image.PointRecordAt(image.FindEntry("/Docs/deeper"), image.FindDirectory("/"));
   auto result = RunProgram(InfoCommand(image));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "Error: Failed to dump /Docs/deeper (Directory corrupted)\n");

@@ -12,7 +12,6 @@
 #include <tuple>
 
 #include "items/file.h"
-#include "support/big_endian_bytes.h"
 #include "support/open_image.h"
 #include "support/process.h"
 #include "support/sample_volume.h"
@@ -382,9 +381,7 @@ TEST(Reencryptor, DirectoryNamingItsAncestorIsExploredOnce) {
   auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
   testimage::Image& image = volume.image;
   // /Docs/deeper's record names the root directory's block: following it would never end.
-  std::vector<uint8_t> root_block(4);
-  testimage::PutBe32(root_block, 0, image.FindDirectory("/").blocks.at(0).block.area_block);
-  image.PatchRecord(image.FindEntry("/Docs/deeper"), {{testimage::layout::item_metadata::kBlock, root_block}});
+  image.PointRecordAt(image.FindEntry("/Docs/deeper"), image.FindDirectory("/"));
   const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
   const fs::path copy = dir.path() / "copy.bin";
   auto run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, copy));

@@ -1,4 +1,4 @@
-#include "storage/open_with_header_fix.h"
+#include "items/open_with_header_fix.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +92,8 @@ TEST(OpenWithHeaderFix, RecoversGeometryAndIVPartsSoThatEveryQuotaReads) {
   struct Case {
     ImageType type;
     uint32_t log2_sector_size;
-  } cases[] = {{ImageType::kUsb, 9}, {ImageType::kUsb, 12}, {ImageType::kMlc, 9}, {ImageType::kMlc, 12}};
+  } cases[] = {{ImageType::kUsb, 9}, {ImageType::kUsb, 12}, {ImageType::kMlc, 9}, {ImageType::kMlc, 12},
+               {ImageType::kPlain, 9}};
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << testimage::TypeName(c.type) << " sectors 2^" << c.log2_sector_size);
     testimage::TempDir dir;
@@ -104,8 +105,11 @@ TEST(OpenWithHeaderFix, RecoversGeometryAndIVPartsSoThatEveryQuotaReads) {
     EXPECT_EQ(file->Log2SectorSize(), c.log2_sector_size);
     EXPECT_EQ(file->SectorsCount(), image.sectors_count);
     const DeviceHeader& header = (*volume)->header();
-    EXPECT_EQ(header.iv.get(), image.plan.device_iv_part);
-    EXPECT_EQ((*volume)->GetRootArea()->header().iv.get(), image.plan.root_iv_part);
+    // Without a key no block depends on the IV parts, and nothing tells them.
+    if (c.type != ImageType::kPlain) {
+      EXPECT_EQ(header.iv.get(), image.plan.device_iv_part);
+      EXPECT_EQ((*volume)->GetRootArea()->header().iv.get(), image.plan.root_iv_part);
+    }
     EXPECT_EQ(header.transactions_area_block.get(), 0u);
     EXPECT_EQ(header.transactions_area_blocks_count.get(), 0u);
 
@@ -195,16 +199,20 @@ TEST(OpenWithHeaderFix, FirstQuotaEntryDecidesEvenWhenItDoesNotVerify) {
       {"q1 record names block 0",
        [](testimage::Image& i) { i.PatchRecord(i.FindEntry("/save/system/q1"), {{24, {0, 0, 0, 0}}}); }, false},
   };
-  for (auto& c : cases) {
-    testimage::TempDir dir;
-    auto image = BuildLostHeaderImage(LostHeaderPlan(), dir, c.damage);
-    auto volume = OpenWithHeaderFix(testimage::OpenFile(image), testimage::LibraryKey(image));
-    if (c.opens) {
-      ASSERT_TRUE(volume.has_value()) << c.what;
-      EXPECT_NE((*volume)->GetFile("/save/system/q1/small"), nullptr) << c.what;
-    } else {
-      ASSERT_FALSE(volume.has_value()) << c.what;
-      EXPECT_EQ(volume.error(), OrvelError::kAreaHeaderCorrupted) << c.what;
+  // Without a key the quotas load as items, so the first one decides there as well.
+  for (ImageType type : {ImageType::kUsb, ImageType::kPlain}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(testimage::TypeName(type));
+      testimage::TempDir dir;
+      auto image = BuildLostHeaderImage(LostHeaderPlan(type), dir, c.damage);
+      auto volume = OpenWithHeaderFix(testimage::OpenFile(image), testimage::LibraryKey(image));
+      if (c.opens) {
+        ASSERT_TRUE(volume.has_value()) << c.what;
+        EXPECT_NE((*volume)->GetFile("/save/system/q1/small"), nullptr) << c.what;
+      } else {
+        ASSERT_FALSE(volume.has_value()) << c.what;
+        EXPECT_EQ(volume.error(), OrvelError::kAreaHeaderCorrupted) << c.what;
+      }
     }
   }
 }

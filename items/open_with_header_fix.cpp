@@ -1,4 +1,4 @@
-#include "storage/open_with_header_fix.h"
+#include "items/open_with_header_fix.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -121,9 +121,8 @@ Result<std::shared_ptr<OrvelDevice>> OpenWithHeaderFix(const std::shared_ptr<Dev
     std::shared_ptr<QuotaArea> sub;
     for (auto it = dir->begin(), end = dir->end(); it != end; ++it) {
       const DirectoryItem entry = *it;
-      // A quota's root directory lies in its own blocks, which do not verify yet: quota
-      // entries are among those that fail to load.
-      if (entry.item.has_value()) continue;
+      // Quota entries count whether their item loaded or not: an encrypted quota's own blocks
+      // do not verify with the device's IV part taken as 0, but without a key they do.
       auto record = dir->FindItemMetadata(dir->root_block(), entry.name);
       if (!record.has_value()) continue;
       const ItemMetadata& metadata = *View<ItemMetadata>(record->block->Data(), record->offset);
