@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/iostreams/stream.hpp>
+#include <thread>
 
 #include "items/directory.h"
 #include "items/file.h"
@@ -171,6 +173,59 @@ TEST_F(FileReads, ChunksComeFromTheListedUnit) {
       EXPECT_EQ(chunk.length, listed.data_size - chunk.offset);
     }
   });
+}
+
+// Units are located under the library's one-thread rule, then read, decrypted and checked on
+// several threads at once, each in its own order: what the mount does with a read request.
+TEST_F(FileReads, UnitsLocatedOnOneThreadReadConcurrentlyOnMany) {
+  struct Located {
+    DataUnit unit;
+    std::vector<uint8_t> bytes;  // what the builder wrote there
+  };
+  std::vector<Located> units;
+  ForEachFile([&](const EntryInfo& entry, const std::shared_ptr<File>& file, uint32_t log2) {
+    auto reader = File::CreateReader(file);
+    if (entry.category == 0) {
+      EXPECT_FALSE(reader->LocateUnit(0).has_value());
+      return;
+    }
+    for (const auto& listed : entry.units) {
+      if (!listed.written || listed.data_size == 0) continue;
+      auto unit = reader->LocateUnit(listed.file_offset + listed.data_size - 1);
+      ASSERT_TRUE(unit.has_value());
+      EXPECT_EQ(unit->position, listed.file_offset);
+      EXPECT_EQ(unit->block.block, listed.location.device_block);
+      EXPECT_EQ(unit->block.log2_size, UnitLog2(entry, log2));
+      EXPECT_EQ(unit->block.data_size, listed.data_size);
+      EXPECT_EQ(unit->block.iv, listed.location.iv_value);
+      EXPECT_EQ(unit->block.encrypted, listed.encrypted);
+      units.push_back({*unit, testimage::FileContentsAt(entry.content_seed, listed.file_offset, listed.data_size)});
+    }
+  });
+  ASSERT_GT(units.size(), 50u);
+  // A hash that does not match fails on every thread too, and delivers nothing as good.
+  Located wrong = units[units.size() / 2];
+  wrong.unit.block.hash[7] ^= 1;
+  auto& blocks = *volume_->blocks_device();
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (std::size_t index = 0; index < 8; ++index) {
+    threads.emplace_back([&, index] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < units.size(); ++i) {
+          const auto& [unit, bytes] = units[(i * (2 * index + 1) + round) % units.size()];
+          std::vector<uint8_t> buffer(blocks.TransferSize(unit.block.data_size));
+          if (!blocks.ReadLocatedBlock(unit.block, buffer) ||
+              !std::equal(bytes.begin(), bytes.end(), buffer.begin()))
+            ++mismatches;
+        }
+        std::vector<uint8_t> buffer(blocks.TransferSize(wrong.unit.block.data_size));
+        if (blocks.ReadLocatedBlock(wrong.unit.block, buffer)) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -174,6 +174,20 @@ std::vector<char> Expected(uint32_t seed, uint64_t written, uint64_t size,
   return bytes;
 }
 
+// A stream reads whole units past the block cache, but not a unit that a user holds there,
+// whose changes may not be written yet.
+TEST_F(FileStreams, ReadsSeeChangesStillHeldInTheBlockCache) {
+  volume_.reset();
+  Change(image_, [&](OrvelDevice& volume) {
+    auto file = volume.GetFile("/q/six");
+    auto chunk = File::CreateReader(file)->GetDataChunk(0, 10);
+    std::fill_n(chunk.block->MutableData().begin(), 10, 'c');
+    auto expected = Bytes(5, 0, 6000);
+    std::fill_n(expected.begin(), 10, 'c');
+    EXPECT_EQ(ReadBack(volume, "/q/six"), expected);
+  });
+}
+
 TEST_F(FileStreams, WritesAndResizesReachTheImageWithValidHashes) {
   volume_.reset();
   const std::vector<char> patch(5000, 'w');
