@@ -12,6 +12,7 @@
 #include "storage/key_file.h"
 #include "storage/orvel_device.h"
 #include "tools/fuse/fuse_callbacks.h"
+#include "tools/fuse/mount_loop.h"
 
 namespace {
 
@@ -170,5 +171,5 @@ int main(int argc, char* argv[]) {
     settings.mount_point = resolved;
     std::free(resolved);
   }
-  return fuse_main_real(args.argc, args.argv, &operations, sizeof(operations), &settings);
+  return RunMount(args.argc, args.argv, operations, &settings);
 }
