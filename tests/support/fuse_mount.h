@@ -22,6 +22,11 @@ class FuseMount {
 
   bool ok() const { return mounted_; }
   const std::filesystem::path& path() const { return mount_point_; }
+  // The mount's process, while it runs.
+  pid_t pid() const { return pid_; }
+  // Sends the signal to the mount's process and waits up to five seconds for it to end; its
+  // exit status, or -1 when it did not end.
+  int StopWith(int signal);
   // What the program wrote to standard error so far.
   std::string Errors() const;
 

@@ -3,6 +3,7 @@
 // compared with what the test-image builder wrote.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "support/fuse_mount.h"
+#include "support/process.h"
 #include "support/sample_volume.h"
 
 namespace {
@@ -176,6 +179,52 @@ TEST(FuseConcurrentReads, RandomReadsOfSameAndDifferentFilesDeliverTheBuilderByt
   for (auto& reader : readers) reader.join();
   EXPECT_TRUE(findings.Empty()) << findings.Report() << "\nseed " << seed << "\n" << mount.Errors();
   EXPECT_GT(reads.load(), 100);
+}
+
+// The threads of the mount's process, from its status.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// libfuse's own loop starts a thread for every request that finds none idle; the mount keeps
+// a fixed number of workers, however many readers wait on it, and ends on a signal as it did.
+TEST(FuseConcurrentReads, ManyReadersAtOnceLeaveTheMountsThreadsBounded) {
+  if (!FuseMount::Available()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be tested here";
+  testimage::TempDir dir;
+  testimage::VolumePlan plan{.type = ImageType::kMlc, .device_blocks = 0x8000};
+  plan.root_directory.entries = {testimage::FileEntry("data", 16u << 20, 9, 4)};
+  auto image = testimage::BuildImage(plan, dir.path());
+  const auto expected = dir.path() / "expected";
+  const auto contents = image.FindEntry("/data").Contents();
+  std::ofstream(expected, std::ios::binary)
+      .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), {"--type", "mlc", "--otp", image.keys.otp.string()});
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  const std::string file = testimage::ShellQuote(mount.path().string() + "/data");
+
+  std::vector<std::string> readers;
+  for (int i = 0; i < 150; ++i)
+    readers.push_back("dd if=" + file + " bs=128K iflag=direct status=none | cmp - " +
+                      testimage::ShellQuote(expected.string()));
+  std::atomic<bool> done{false};
+  int most = 0;
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most, Threads(mount.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto result = testimage::RunShellAtOnce(readers);
+  done = true;
+  watch.join();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GT(most, 1);
+  EXPECT_LE(most, 65) << "workers and the main thread";
+  EXPECT_EQ(mount.StopWith(SIGTERM), 0) << mount.Errors();
 }
 
 }  // namespace
