@@ -1,5 +1,8 @@
 // orvel-fuse mounted for real and read with ordinary tools.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -205,6 +208,39 @@ TEST_F(FuseMountFaults, ParallelReadsOfSeveralFilesDeliverTheirOwnBytes) {
   }
   auto result = testimage::RunShellAtOnce(commands);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+// The kernel's readahead window of a mount, in KiB, from the mount's backing device.
+std::string ReadaheadOf(const FuseMount& mount) {
+  struct stat st {};
+  if (stat(mount.path().c_str(), &st) != 0) return "no mount";
+  std::ifstream setting("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                        "/read_ahead_kb");
+  std::string kib;
+  setting >> kib;
+  return kib;
+}
+
+TEST_F(FuseMountFaults, ReadaheadIsWidenedUnlessTheUserSetsIt) {
+  if (access("/sys/class/bdi", W_OK) != 0) GTEST_SKIP() << "the readahead setting cannot be written here";
+  testimage::TempDir dir;
+  testimage::VolumePlan plan{.type = ImageType::kPlain};
+  plan.root_directory.entries = {testimage::FileEntry("data", 300000, 5, 3)};
+  auto image = testimage::BuildImage(plan, dir.path());
+  const auto contents = image.FindEntry("/data").Contents();
+  struct Case {
+    std::vector<std::string> options;
+    std::string readahead;
+  } cases[] = {{{}, "1024"}, {{"-s"}, "1024"}, {{"-o", "max_readahead=65536"}, "64"}};
+  for (const auto& c : cases) {
+    auto arguments = KeyArguments(image);
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    FuseMount mount(ORVEL_FUSE, image.path, dir.path(), arguments);
+    ASSERT_TRUE(mount.ok()) << mount.Errors();
+    EXPECT_EQ(ReadaheadOf(mount), c.readahead) << c.options.size();
+    auto read = RunShell("cat " + ShellQuote(mount.path().string() + "/data"));
+    EXPECT_EQ(read.out, std::string(contents.begin(), contents.end()));
+  }
 }
 
 }  // namespace
