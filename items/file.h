@@ -66,6 +66,9 @@ class File::DataCategoryReader {
   // At most `length` bytes from `position` on, inside one loaded block.
   virtual DataChunk GetDataChunk(uint64_t position, uint64_t length) = 0;
   virtual void Resize(uint64_t new_size) = 0;
+  // GetDataChunk, checked to hold at least one byte inside its block; kFileDataCorrupted
+  // otherwise (a piece of nothing would make a reader loop for ever).
+  DataChunk GetCheckedDataChunk(uint64_t position, uint64_t length);
   // The unit that holds the file byte at `position` (below the file's size), located without
   // reading it; empty for data kept in the record itself. Throws as GetDataChunk does for a
   // record or indirect block that is corrupt.

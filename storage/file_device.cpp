@@ -10,6 +10,22 @@
 
 namespace orvel {
 
+namespace {
+
+// Moves `size` bytes at `offset` with pread or pwrite, which may move fewer at a time; an
+// error, or the end of a file shorter than its sectors count claims, throws `failure`.
+template <typename Byte, typename Move>
+void MoveAll(Byte* data, std::size_t size, off_t offset, Move move, const char* failure) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t moved = move(data + done, size - done, offset + static_cast<off_t>(done));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) throw std::runtime_error(failure);
+    done += static_cast<std::size_t>(moved);
+  }
+}
+
+}  // namespace
+
 FileDevice::FileDevice(const std::string& path, uint32_t log2_sector_size, uint32_t sectors_count, bool read_only,
                        bool create)
     : log2_sector_size_(log2_sector_size), sectors_count_(sectors_count), read_only_(read_only) {
@@ -41,15 +57,10 @@ bool FileDevice::InRange(uint64_t bytes, uint32_t first_sector, uint32_t count) 
 
 void FileDevice::ReadSectors(std::span<uint8_t> data, uint32_t first_sector, uint32_t count) {
   if (!InRange(data.size(), first_sector, count)) throw std::runtime_error("FileDevice: Read out of file.");
-  auto offset = static_cast<off_t>(uint64_t{first_sector} << log2_sector_size_);
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t got = ::pread(fd_, data.data() + done, data.size() - done, offset);
-    if (got < 0 && errno == EINTR) continue;
-    // An error, or the end of a file shorter than its sectors count claims.
-    if (got <= 0) throw std::runtime_error("FileDevice: Failed to read from file.");
-    done += static_cast<std::size_t>(got);
-    offset += got;
-  }
+  MoveAll(
+      data.data(), data.size(), static_cast<off_t>(uint64_t{first_sector} << log2_sector_size_),
+      [this](uint8_t* at, std::size_t n, off_t offset) { return ::pread(fd_, at, n, offset); },
+      "FileDevice: Failed to read from file.");
 }
 
 void FileDevice::WriteSectors(std::span<const uint8_t> data, uint32_t first_sector, uint32_t count) {
@@ -57,14 +68,10 @@ void FileDevice::WriteSectors(std::span<const uint8_t> data, uint32_t first_sect
   if (!InRange(data.size(), first_sector, count)) throw std::runtime_error("FileDevice: Write out of file.");
   if (data.size() < (uint64_t{count} << log2_sector_size_))
     throw std::runtime_error("FileDevice: Not enough data for writing.");
-  auto offset = static_cast<off_t>(uint64_t{first_sector} << log2_sector_size_);
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t put = ::pwrite(fd_, data.data() + done, data.size() - done, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) throw std::runtime_error("FileDevice: Failed to write to file.");
-    done += static_cast<std::size_t>(put);
-    offset += put;
-  }
+  MoveAll(
+      data.data(), data.size(), static_cast<off_t>(uint64_t{first_sector} << log2_sector_size_),
+      [this](const uint8_t* at, std::size_t n, off_t offset) { return ::pwrite(fd_, at, n, offset); },
+      "FileDevice: Failed to write to file.");
 }
 
 uint64_t FileDevice::FileLength() const {

@@ -167,11 +167,8 @@ void PlanRead(OpenFile& open_file, char* buffer, uint64_t offset, uint64_t lengt
       pieces.push_back({*unit, skip, piece, buffer + done});
       done += piece;
     } else {
-      const auto chunk = open_file.reader->GetDataChunk(position, length - done);
-      const auto bytes = chunk.block->Data();
-      if (chunk.length == 0 || chunk.offset > bytes.size() || bytes.size() - chunk.offset < chunk.length)
-        throw orvel::OrvelException(orvel::OrvelError::kFileDataCorrupted);
-      std::memcpy(buffer + done, bytes.data() + chunk.offset, chunk.length);
+      const auto chunk = open_file.reader->GetCheckedDataChunk(position, length - done);
+      std::memcpy(buffer + done, chunk.block->Data().data() + chunk.offset, chunk.length);
       done += chunk.length;
     }
   }
