@@ -67,14 +67,11 @@ bool Listable(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
-
-namespace {
-
 // The kernel reads ahead 128 KiB on a FUSE mount, so a sequential reader has one request in
 // flight and the mount decrypts on one core. A wider window keeps several requests in flight
-// on libfuse's threads; the kernel sends readahead as background requests, whose number in
-// flight must grow with the window, or reads stall behind the limit.
+// on the mount's workers; the kernel sends readahead as background requests, whose number in
+// flight must grow with the window, or reads stall behind the limit. Measured here, 1 MiB
+// gives most of what wider windows give.
 constexpr unsigned kReadaheadKib = 1024;
 constexpr unsigned kMaxBackground = 64;
 
