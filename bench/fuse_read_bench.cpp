@@ -52,13 +52,19 @@ double OneCoreLimit(uint64_t bytes, const testimage::Key& key) {
   return static_cast<double>(bytes) / 1e6 / Seconds(start);
 }
 
-// MB/s of reading the given files of the mount at once with dd bs=1M; the mount's page cache
-// does not serve them again, as each open of a file drops what the kernel kept of it.
+// MB/s of reading the given files of the mount at once with dd bs=1M. The kernel's cache of a
+// mounted file does not serve a run again: each open of the file drops what it kept of it.
+// That drop costs time of its own, which a first read never pays, so each file is opened
+// once before the run is timed.
 double ReadAtOnce(const testimage::FuseMount& mount, const std::vector<std::string>& names, uint64_t bytes) {
   std::vector<std::string> commands;
-  for (const auto& name : names)
-    commands.push_back("dd if=" + testimage::ShellQuote(mount.path().string() + "/" + name) +
-                       " of=/dev/null bs=1M status=none");
+  std::string drop = "true";
+  for (const auto& name : names) {
+    const std::string path = testimage::ShellQuote(mount.path().string() + "/" + name);
+    commands.push_back("dd if=" + path + " of=/dev/null bs=1M status=none");
+    drop += "; : < " + path;
+  }
+  testimage::RunShell(drop);
   const auto start = Clock::now();
   const auto result = testimage::RunShellAtOnce(commands);
   const double seconds = Seconds(start);
