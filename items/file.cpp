@@ -94,6 +94,14 @@ void File::DataCategory0Reader::Resize(uint64_t new_size) { WriteSize(static_cas
 
 std::optional<DataUnit> File::DataCategoryReader::LocateUnit(uint64_t) { return std::nullopt; }
 
+DataChunk File::DataCategoryReader::GetCheckedChunk(uint64_t position, uint64_t length) {
+  DataChunk chunk = GetDataChunk(position, length);
+  const uint64_t block_size = chunk.block->Data().size();
+  if (chunk.length == 0 || chunk.offset > block_size || block_size - chunk.offset < chunk.length)
+    Corrupted(OrvelError::kFileDataCorrupted);
+  return chunk;
+}
+
 // Categories 1-4.
 
 File::RegularDataCategoryReader::~RegularDataCategoryReader() = default;
