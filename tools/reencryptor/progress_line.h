@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+// The line of standard output that a phase of the conversion rewrites in place (each text
+// ends in a carriage return). Texts are written as they come but reach the terminal at most
+// every 100 ms, so that it shows them without a system call per block or per file.
+class ProgressLine {
+ public:
+  // Whether a text written now would be shown at once.
+  bool Due() const;
+  void Write(std::string_view text);
+  // Ends the line and shows it.
+  void End();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point shown_{};
+};
