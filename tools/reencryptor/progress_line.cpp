@@ -23,5 +23,5 @@ void ProgressLine::Write(std::string_view text) {
 void ProgressLine::End() {
   fmt::print("\n");
   std::fflush(stdout);
-  shown_ = Clock::now();
+  shown_ = {};
 }

@@ -11,7 +11,7 @@ class ProgressLine {
   // Whether a text written now would be shown at once.
   bool Due() const;
   void Write(std::string_view text);
-  // Ends the line and shows it.
+  // Ends the line and shows it; the next line, another phase's, shows at once.
   void End();
 
  private:
