@@ -18,6 +18,7 @@ struct BlockRecord {
   uint32_t size_in_4k_units;
   uint32_t iv;
   bool encrypted;
+  bool operator==(const BlockRecord&) const = default;
 };
 
 using RecordedRead = std::pair<uint32_t, BlockRecord>;
