@@ -4,8 +4,9 @@
 #include <string_view>
 
 // The line of standard output that a phase of the conversion rewrites in place (each text
-// ends in a carriage return). Texts are written as they come but reach the terminal at most
-// every 100 ms, so that it shows them without a system call per block or per file.
+// ends in a carriage return), written from one thread. Texts are written as they come and
+// flushed at most every 100 ms, so that a terminal shows the line as it changes without a
+// system call per file.
 class ProgressLine {
  public:
   // Whether a text written now would be shown at once.

@@ -112,7 +112,9 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
   struct WaitForAll {
     std::deque<std::future<Copied>>& tasks;
     ~WaitForAll() {
-      for (auto& task : tasks) task.wait();
+      for (auto& task : tasks) {
+        if (task.valid()) task.wait();
+      }
     }
   } wait_for_all{in_flight};
   const std::size_t window = std::size_t{pool.threads()} * 2;

@@ -55,10 +55,11 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
   // Refuses, before anything is written, recorded blocks whose ranges run into the next one.
   void CheckRecordsDisjoint() const;
   // Reads every recorded block once more, decrypted with this device's key, and writes it
-  // through `output`, encrypted with its key, each block on one of the pool's threads, taken
-  // in ascending block order. Stops handing out blocks at the first failure or interruption,
-  // lets the blocks in flight finish, then throws the failure of the lowest block, or
-  // Interrupted. `written` counts the blocks written, also when it throws.
+  // through `output`, encrypted with its key: runs of blocks handed to the pool's threads in
+  // ascending block order, the progress line written at a bounded rate. Stops handing out
+  // runs at the first failure or interruption, lets those in flight finish, then throws the
+  // failure that comes first in block order, or Interrupted. `written` counts the blocks
+  // written, also when it throws.
   void Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool, ProgressLine& progress,
                  uint64_t& written);
 
