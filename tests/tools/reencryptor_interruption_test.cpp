@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "support/running_program.h"
+#include "support/process.h"
 #include "support/sample_volume.h"
 #include "support/sparse_files.h"
 #include "tools/reencryptor_fixture.h"
