@@ -23,6 +23,7 @@
 #include "support/freespace_builder.h"
 #include "support/image_builder.h"
 #include "support/process.h"
+#include "tools/reencryptor/worker_pool.h"
 
 namespace {
 
@@ -176,16 +177,19 @@ int main(int argc, char* argv[]) {
   // the copy decrypts it again and encrypts it.
   const double floor = mb / (2 * decrypt + sha1 + encrypt);
   std::printf("file data:                          %8.1f MB (10^6 bytes)\n", mb);
-  std::printf("processors available:               %8d\n", CPU_COUNT(&available));
+  std::printf("processors available:               %8d  (threads by default: %u)\n", CPU_COUNT(&available),
+              DefaultThreadCount());
   std::printf("AES-128-CBC decryption alone:       %8.1f MB/s\n", mb / decrypt);
   std::printf("AES-128-CBC encryption alone:       %8.1f MB/s\n", mb / encrypt);
   std::printf("SHA-1 alone:                        %8.1f MB/s\n", mb / sha1);
   std::printf("one-core limit (decryption plus encryption): %.1f MB/s\n", limit);
   std::printf("one core, walk plus copy (2 x decryption, SHA-1, encryption): %.1f MB/s (%.2f of the limit)\n",
               floor, floor / limit);
-  std::printf("orvel-reencryptor usb -> mlc, default threads: %8.1f MB/s  %.2f of the limit  (median of %d runs, %.2f s)\n",
-              mb / tool, mb / tool / limit, runs, tool);
-  std::printf("orvel-reencryptor usb -> mlc, one processor:   %8.1f MB/s  %.2f of the limit  (median of %d runs, %.2f s)\n",
-              mb / one_thread, mb / one_thread / limit, runs, one_thread);
+  auto print_tool = [&](const char* how, double seconds) {
+    std::printf("orvel-reencryptor usb -> mlc, %-16s %8.1f MB/s  %.2f of the limit  (median of %d runs, %.2f s)\n", how,
+                mb / seconds, mb / seconds / limit, runs, seconds);
+  };
+  print_tool("default threads:", tool);
+  print_tool("one processor:", one_thread);
   return 0;
 }

@@ -122,9 +122,8 @@ TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
     const std::string what =
         in_place ? "the image is partly converted" : "the output file " + output.string() + " is incomplete";
     std::smatch counts;
-    ASSERT_TRUE(std::regex_match(run.err, counts,
-                                 std::regex(interrupted + "Error: " + what + ": (\\d+) of (\\d+) blocks were written\n")))
-        << run.err;
+    const std::regex how_far(interrupted + "Error: " + what + ": (\\d+) of (\\d+) blocks were written\n");
+    ASSERT_TRUE(std::regex_match(run.err, counts, how_far)) << run.err;
     const size_t written = std::stoul(counts[1]);
     EXPECT_EQ(std::stoul(counts[2]), blocks.size());
     EXPECT_LT(written, blocks.size());

@@ -376,7 +376,8 @@ TEST(Reencryptor, FailingWriteSaysHowFarTheCopyGot) {
   // named as incomplete.
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_EQ(to_existing.status, 1);
-  EXPECT_EQ(to_existing.err, write_failed + "Error: the output file " + existing.string() + " is incomplete: " + how_far);
+  EXPECT_EQ(to_existing.err,
+            write_failed + "Error: the output file " + existing.string() + " is incomplete: " + how_far);
   EXPECT_TRUE(fs::exists(existing));
 
   EXPECT_EQ(in_place.status, 1);
@@ -438,7 +439,9 @@ TEST(Reencryptor, DamagedFilesAreCopiedUpToTheirFirstBadUnit) {
 
   const auto copy = dir.path() / "copy.bin";
   const std::string failed =
-      "Error: Failed to read /groups.bin\nError: Failed to read /indirect.bin\nError: Failed to read /quota8k/big.bin\n";
+      "Error: Failed to read /groups.bin\n"
+      "Error: Failed to read /indirect.bin\n"
+      "Error: Failed to read /quota8k/big.bin\n";
   auto run = RunProgram(ReencryptCommand(image, ImageType::kPlain, keys, copy));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, failed + "Error: 3 structures could not be read and are missing from the output\n");

@@ -173,7 +173,8 @@ TEST(ReencryptWalk, CheckingFileDataOnThreadsRecordsWhatTheStreamWalkRecords) {
       EXPECT_EQ(walk.failures, stream.failures);
       EXPECT_EQ(walk.err, stream.err);
       // The progress lines, compared without printing a few hundred of them.
-      const auto [differ, ignored] = std::mismatch(walk.out.begin(), walk.out.end(), stream.out.begin(), stream.out.end());
+      const auto differ =
+          std::mismatch(walk.out.begin(), walk.out.end(), stream.out.begin(), stream.out.end()).first;
       EXPECT_TRUE(walk.out == stream.out) << "progress differs from byte " << differ - walk.out.begin() << ": "
                                           << std::string(differ, walk.out.end()).substr(0, 200);
       EXPECT_EQ(walk.ended, stream.ended);
@@ -208,7 +209,8 @@ struct CopyFixture {
       testimage::EncryptCbc(input_key, testimage::MakeBlockIv(size, block * 3, memory->SectorsCount(), 9), stored);
       std::copy(stored.begin(), stored.end(), memory->bytes().begin() + (std::ptrdiff_t{block} << 12));
     }
-    recording = std::make_shared<ReencryptorBlocksDevice>(memory, std::vector<uint8_t>(input_key.begin(), input_key.end()));
+    recording =
+        std::make_shared<ReencryptorBlocksDevice>(memory, std::vector<uint8_t>(input_key.begin(), input_key.end()));
     std::vector<uint8_t> buffer;
     for (const auto& [block, size] : blocks) {
       buffer.resize(size);
