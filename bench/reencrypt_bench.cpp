@@ -1,15 +1,19 @@
-// Converts a usb volume holding 256 MiB of file data to a new mlc file with orvel-reencryptor,
-// timed as a whole command, beside the speed of plain AES-128-CBC decryption plus encryption
-// of the same bytes measured in the same run: the limit a conversion cannot beat.
+// Converts a usb volume holding 768 MiB of file data to a new mlc file on disk with
+// orvel-reencryptor, timed as a whole command, with its default threads and on one processor,
+// beside the one-core limit: AES-128-CBC decryption plus encryption of the same bytes on one
+// core, measured in the same run.
 // Usage: reencrypt_bench [--runs N] [--keep DIR]  (--keep builds the volume in DIR and leaves it)
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/sha.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +23,7 @@
 #include "support/freespace_builder.h"
 #include "support/image_builder.h"
 #include "support/process.h"
+#include "tools/reencryptor/worker_pool.h"
 
 namespace {
 
@@ -27,11 +32,16 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kGroupFileSize = 8u << 20;   // category 3: groups listed in the record
 constexpr uint32_t kIndirectFileSize = 32u << 20;  // category 4: groups in indirect blocks
-constexpr int kGroupFiles = 4;
-constexpr int kIndirectFiles = 7;
+constexpr int kGroupFiles = 12;
+constexpr int kIndirectFiles = 21;
 constexpr uint32_t kUnitSize = 64u << 10;  // what one data unit of an 8 KiB quota holds
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Two digits, so that no name is a prefix of another and the directory splits where it fills.
+std::string Numbered(const std::string& stem, int number) {
+  return stem + (number < 10 ? "0" : "") + std::to_string(number);
+}
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -67,6 +77,33 @@ double TimeSha1(uint64_t total, const std::vector<uint8_t>& buffer) {
   return Seconds(start);
 }
 
+// Seconds of each run of the command, the runs made with the processors in `cpus` only (all
+// when empty): the tool's default threads follow the processors it may use.
+std::vector<double> TimeRuns(const std::vector<std::string>& command, const fs::path& output, int runs,
+                             const std::vector<int>& cpus) {
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof(saved), &saved);
+  if (!cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+  }
+  std::vector<double> seconds;
+  for (int run = 0; run < runs; ++run) {
+    fs::remove(output);
+    const auto start = Clock::now();
+    const auto result = testimage::RunProgram(command);
+    seconds.push_back(Seconds(start));
+    if (result.status != 0) {
+      std::fprintf(stderr, "orvel-reencryptor failed (%d): %s\n", result.status, result.err.c_str());
+      std::exit(1);
+    }
+  }
+  sched_setaffinity(0, sizeof(saved), &saved);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -85,15 +122,15 @@ int main(int argc, char* argv[]) {
   const fs::path dir = keep ? *keep : temp->path();
   fs::create_directories(dir);
 
-  testimage::VolumePlan plan{.type = testimage::ImageType::kUsb, .device_blocks = 0x28000};  // 640 MiB, sparse
+  testimage::VolumePlan plan{.type = testimage::ImageType::kUsb, .device_blocks = 0x68000};  // 1664 MiB, sparse
   uint64_t file_bytes = 0;
   for (int i = 0; i < kGroupFiles; ++i) {
-    plan.root_directory.entries.push_back(testimage::FileEntry("groups" + std::to_string(i), kGroupFileSize, 10 + i, 3));
+    plan.root_directory.entries.push_back(testimage::FileEntry(Numbered("groups", i), kGroupFileSize, 10 + i, 3));
     file_bytes += kGroupFileSize;
   }
   for (int i = 0; i < kIndirectFiles; ++i) {
     plan.root_directory.entries.push_back(
-        testimage::FileEntry("indirect" + std::to_string(i), kIndirectFileSize, 20 + i, 4));
+        testimage::FileEntry(Numbered("indirect", i), kIndirectFileSize, 40 + i, 4));
     file_bytes += kIndirectFileSize;
   }
   std::printf("building a usb volume with %llu MiB of file data...\n",
@@ -115,17 +152,12 @@ int main(int argc, char* argv[]) {
     std::printf("\n");
   }
 
-  std::vector<double> tool_seconds;
-  for (int run = 0; run < runs; ++run) {
-    fs::remove(output);
-    const auto start = Clock::now();
-    const auto result = testimage::RunProgram(command);
-    tool_seconds.push_back(Seconds(start));
-    if (result.status != 0) {
-      std::fprintf(stderr, "orvel-reencryptor failed (%d): %s\n", result.status, result.err.c_str());
-      return 1;
-    }
-  }
+  cpu_set_t available;
+  sched_getaffinity(0, sizeof(available), &available);
+  int first_cpu = 0;
+  while (!CPU_ISSET(first_cpu, &available)) ++first_cpu;
+  const std::vector<double> tool_seconds = TimeRuns(command, output, runs, {});
+  const std::vector<double> one_thread_seconds = TimeRuns(command, output, runs, {first_cpu});
 
   std::vector<uint8_t> buffer(64u << 20, 0x5A);
   std::vector<double> decrypt_seconds, encrypt_seconds, sha1_seconds;
@@ -138,20 +170,26 @@ int main(int argc, char* argv[]) {
   }
 
   const double mb = static_cast<double>(file_bytes) / 1e6;
-  const double tool = Median(tool_seconds), decrypt = Median(decrypt_seconds), encrypt = Median(encrypt_seconds);
-  const double sha1 = Median(sha1_seconds);
+  const double tool = Median(tool_seconds), one_thread = Median(one_thread_seconds);
+  const double decrypt = Median(decrypt_seconds), encrypt = Median(encrypt_seconds), sha1 = Median(sha1_seconds);
   const double limit = mb / (decrypt + encrypt);
-  // What the tool's own design asks of the processor: the walk decrypts and hash-checks every
-  // block, the copy decrypts it again and encrypts it.
+  // What the tool's design asks of one core: the walk decrypts and hash-checks every block,
+  // the copy decrypts it again and encrypts it.
   const double floor = mb / (2 * decrypt + sha1 + encrypt);
-  std::printf("file data:                        %8.1f MB (10^6 bytes)\n", mb);
-  std::printf("orvel-reencryptor usb -> mlc:     %8.1f MB/s  (median of %d runs, %.2f s)\n", mb / tool, runs, tool);
-  std::printf("AES-128-CBC decryption alone:     %8.1f MB/s\n", mb / decrypt);
-  std::printf("AES-128-CBC encryption alone:     %8.1f MB/s\n", mb / encrypt);
-  std::printf("decryption plus encryption:       %8.1f MB/s  (the limit)\n", limit);
-  std::printf("orvel-reencryptor / limit:        %8.0f %%\n", 100 * (mb / tool) / limit);
-  std::printf("SHA-1 alone:                      %8.1f MB/s\n", mb / sha1);
-  std::printf("2 x decryption, SHA-1, encryption: %7.1f MB/s  (%.0f %% of the limit: the walk plus the copy)\n",
-              floor, 100 * floor / limit);
+  std::printf("file data:                          %8.1f MB (10^6 bytes)\n", mb);
+  std::printf("processors available:               %8d  (threads by default: %u)\n", CPU_COUNT(&available),
+              DefaultThreadCount());
+  std::printf("AES-128-CBC decryption alone:       %8.1f MB/s\n", mb / decrypt);
+  std::printf("AES-128-CBC encryption alone:       %8.1f MB/s\n", mb / encrypt);
+  std::printf("SHA-1 alone:                        %8.1f MB/s\n", mb / sha1);
+  std::printf("one-core limit (decryption plus encryption): %.1f MB/s\n", limit);
+  std::printf("one core, walk plus copy (2 x decryption, SHA-1, encryption): %.1f MB/s (%.2f of the limit)\n",
+              floor, floor / limit);
+  auto print_tool = [&](const char* how, double seconds) {
+    std::printf("orvel-reencryptor usb -> mlc, %-16s %8.1f MB/s  %.2f of the limit  (median of %d runs, %.2f s)\n", how,
+                mb / seconds, mb / seconds / limit, runs, seconds);
+  };
+  print_tool("default threads:", tool);
+  print_tool("one processor:", one_thread);
   return 0;
 }

@@ -92,15 +92,15 @@ DataChunk File::DataCategory0Reader::GetDataChunk(uint64_t position, uint64_t le
 
 void File::DataCategory0Reader::Resize(uint64_t new_size) { WriteSize(static_cast<uint32_t>(new_size)); }
 
-DataChunk File::DataCategoryReader::GetCheckedDataChunk(uint64_t position, uint64_t length) {
+std::optional<DataUnit> File::DataCategoryReader::LocateUnit(uint64_t) { return std::nullopt; }
+
+DataChunk File::DataCategoryReader::GetCheckedChunk(uint64_t position, uint64_t length) {
   DataChunk chunk = GetDataChunk(position, length);
   const uint64_t block_size = chunk.block->Data().size();
   if (chunk.length == 0 || chunk.offset > block_size || block_size - chunk.offset < chunk.length)
     Corrupted(OrvelError::kFileDataCorrupted);
   return chunk;
 }
-
-std::optional<DataUnit> File::DataCategoryReader::LocateUnit(uint64_t) { return std::nullopt; }
 
 // Categories 1-4.
 

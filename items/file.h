@@ -66,13 +66,13 @@ class File::DataCategoryReader {
   // At most `length` bytes from `position` on, inside one loaded block.
   virtual DataChunk GetDataChunk(uint64_t position, uint64_t length) = 0;
   virtual void Resize(uint64_t new_size) = 0;
-  // GetDataChunk, checked to hold at least one byte inside its block; kFileDataCorrupted
-  // otherwise (a piece of nothing would make a reader loop for ever).
-  DataChunk GetCheckedDataChunk(uint64_t position, uint64_t length);
   // The unit that holds the file byte at `position` (below the file's size), located without
   // reading it; empty for data kept in the record itself. Throws as GetDataChunk does for a
   // record or indirect block that is corrupt.
   virtual std::optional<DataUnit> LocateUnit(uint64_t position);
+  // GetDataChunk, refusing (kFileDataCorrupted) a piece of nothing or one outside its block,
+  // which a caller walking a file piece by piece would loop on or copy out of bounds.
+  DataChunk GetCheckedChunk(uint64_t position, uint64_t length);
 
  protected:
   // The record, checked to fit its block and to be consistent (size within size on disk,
@@ -191,8 +191,17 @@ class File::file_device {
   std::streamsize read(char* s, std::streamsize n);
   std::streamsize write(const char* s, std::streamsize n);
   std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
-  std::streamsize optimal_buffer_size() const { return 0x80000; }
+  // A stream over the device asks for this many bytes at a time.
+  static constexpr std::streamsize kBufferSize = 0x80000;
+  std::streamsize optimal_buffer_size() const { return kBufferSize; }
   const std::shared_ptr<File>& file() const { return file_; }
+
+  // The unit holding `position` when a read with `room` bytes left to fill takes it whole, read
+  // in place apart from the block cache; empty when the bytes are to come through the cache
+  // (data in the record, a piece of a unit, a unit some user holds in the cache, perhaps with
+  // changes not yet written).
+  static std::optional<DataUnit> UnitReadInPlace(DataCategoryReader& reader, const BlocksDevice& blocks,
+                                                 uint64_t position, uint64_t room);
 
  private:
   std::shared_ptr<File> file_;

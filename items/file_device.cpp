@@ -31,26 +31,31 @@ std::streampos File::file_device::seek(boost::iostreams::stream_offset off, std:
   return target;
 }
 
+std::optional<DataUnit> File::file_device::UnitReadInPlace(DataCategoryReader& reader, const BlocksDevice& blocks,
+                                                          uint64_t position, uint64_t room) {
+  auto unit = reader.LocateUnit(position);
+  if (unit && unit->position == position && blocks.TransferSize(unit->block.data_size) <= room &&
+      !blocks.GetCachedBlock(unit->block.block))
+    return unit;
+  return std::nullopt;
+}
+
 std::streamsize File::file_device::read(char* s, std::streamsize n) {
   const int64_t count = std::min<int64_t>(n, int64_t{file_->GetSize()} - position_);
   if (count <= 0) return -1;
   const auto& blocks = file_->quota_area()->device()->blocks_device();
   for (int64_t done = 0; done < count;) {
-    // A whole unit inside the request is read and decrypted where it is to go; a unit that
-    // some user holds in the block cache, perhaps with changes not yet written, is copied
-    // from there.
-    const auto unit = reader_->LocateUnit(static_cast<uint64_t>(position_));
-    const uint32_t transfer = unit ? blocks->TransferSize(unit->block.data_size) : 0;
-    if (unit && unit->position == static_cast<uint64_t>(position_) && transfer <= count - done &&
-        !blocks->GetCachedBlock(unit->block.block)) {
-      if (!blocks->ReadLocatedBlock(unit->block, {reinterpret_cast<uint8_t*>(s + done), transfer}))
-        throw OrvelException(OrvelError::kFileDataCorrupted);
+    // A whole unit inside the request is read and decrypted where it is to go.
+    if (auto unit = UnitReadInPlace(*reader_, *blocks, static_cast<uint64_t>(position_),
+                                    static_cast<uint64_t>(count - done))) {
+      std::span<uint8_t> into(reinterpret_cast<uint8_t*>(s + done), blocks->TransferSize(unit->block.data_size));
+      if (!blocks->ReadLocatedBlock(unit->block, into)) throw OrvelException(OrvelError::kFileDataCorrupted);
       position_ += unit->block.data_size;
       done += unit->block.data_size;
       continue;
     }
     const DataChunk chunk =
-        reader_->GetCheckedDataChunk(static_cast<uint64_t>(position_), static_cast<uint64_t>(count - done));
+        reader_->GetCheckedChunk(static_cast<uint64_t>(position_), static_cast<uint64_t>(count - done));
     std::memcpy(s + done, chunk.block->Data().data() + chunk.offset, chunk.length);
     position_ += static_cast<int64_t>(chunk.length);
     done += static_cast<int64_t>(chunk.length);
@@ -65,7 +70,7 @@ std::streamsize File::file_device::write(const char* s, std::streamsize n) {
   if (count <= 0) return -1;
   for (int64_t done = 0; done < count;) {
     const DataChunk chunk =
-        reader_->GetCheckedDataChunk(static_cast<uint64_t>(position_), static_cast<uint64_t>(count - done));
+        reader_->GetCheckedChunk(static_cast<uint64_t>(position_), static_cast<uint64_t>(count - done));
     std::memcpy(chunk.block->MutableData().data() + chunk.offset, s + done, chunk.length);
     chunk.block->Flush();
     position_ += static_cast<int64_t>(chunk.length);

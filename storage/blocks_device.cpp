@@ -144,6 +144,15 @@ void BlocksDevice::WriteBlock(uint32_t block, uint32_t /*size_in_4k_units*/, std
   }
 }
 
+void BlocksDevice::EncryptInPlace(std::span<uint8_t> data, uint32_t iv, bool encrypted) {
+  if (encrypted && cipher_) cipher_->EncryptBlock(data, iv);
+}
+
+void BlocksDevice::WriteStored(uint32_t block, std::span<const uint8_t> data) {
+  const uint32_t first_sector = CheckedFirstSector(block);
+  device_->WriteSectors(data, first_sector, static_cast<uint32_t>(data.size() >> device_->Log2SectorSize()));
+}
+
 namespace {
 
 // Where the hash span sits inside the data, if it does.

@@ -75,6 +75,12 @@ class BlocksDevice {
   bool ReadLocatedBlock(const BlockLocation& location, std::span<uint8_t> buffer);
   // A block's data size rounded up to whole sectors: the length of its transfers.
   uint32_t TransferSize(uint32_t data_size) const;
+  // Turns a block's plaintext, in place, into the bytes WriteBlock stores for it: encrypted
+  // when `encrypted` is set and the device has a key, else as it is.
+  void EncryptInPlace(std::span<uint8_t> data, uint32_t iv, bool encrypted);
+  // Writes bytes already in their stored form from `block` on, whole sectors: blocks that lie
+  // one after the other go to the sector device in one transfer.
+  void WriteStored(uint32_t block, std::span<const uint8_t> data);
 
   // The stored hash is replaced by 0xFF bytes while hashing when it lies inside the data.
   static void CalculateHash(std::span<uint8_t> data, std::span<uint8_t> hash);

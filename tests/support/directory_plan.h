@@ -67,6 +67,10 @@ struct EntryPlan {
   // others are placed, their list hashes left zero (reading them fails the
   // hash check). Keeps large files cheap.
   std::vector<ByteRange> written_only{};
+  // Contents all zero bytes and data blocks left unwritten, so that a large file costs no
+  // space: their zeros are the contents and the list hashes are those of zeros. Only for data
+  // stored as plaintext (a "plain" image, or unencrypted_data).
+  bool zero_contents = false;
 
   DirectoryPlan directory{};          // kDirectory
 

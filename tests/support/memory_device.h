@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -9,7 +10,9 @@
 
 namespace testimage {
 
-// A sector device in memory that counts its transfers and can be told to fail one.
+// A sector device in memory that counts its transfers and can be told to fail from one on. Any
+// thread may transfer at once (the counts are kept under a lock; transfers of disjoint
+// sectors touch disjoint bytes); read the counts once the transfers are over.
 class MemoryDevice : public orvel::Device {
  public:
   MemoryDevice(uint32_t log2_sector_size, uint32_t sectors_count)
@@ -18,14 +21,21 @@ class MemoryDevice : public orvel::Device {
         bytes_(std::size_t{sectors_count} << log2_sector_size) {}
 
   void ReadSectors(std::span<uint8_t> data, uint32_t first_sector, uint32_t /*count*/) override {
-    ++reads;
+    {
+      std::lock_guard lock(mutex_);
+      if (Fails(reads, fail_read_at)) throw std::runtime_error("MemoryDevice: read failed");
+      ++reads;
+    }
     const std::size_t at = std::size_t{first_sector} << log2_sector_size_;
     if (at + data.size() > bytes_.size()) throw std::runtime_error("MemoryDevice: read out of range");
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at), data.size(), data.begin());
   }
   void WriteSectors(std::span<const uint8_t> data, uint32_t first_sector, uint32_t /*count*/) override {
-    if (fail_write_at != 0 && writes + 1 == fail_write_at) throw std::runtime_error("MemoryDevice: write failed");
-    ++writes;
+    {
+      std::lock_guard lock(mutex_);
+      if (Fails(writes, fail_write_at)) throw std::runtime_error("MemoryDevice: write failed");
+      ++writes;
+    }
     const std::size_t at = std::size_t{first_sector} << log2_sector_size_;
     if (at + data.size() > bytes_.size()) throw std::runtime_error("MemoryDevice: write out of range");
     std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
@@ -39,9 +49,15 @@ class MemoryDevice : public orvel::Device {
 
   int reads = 0;
   int writes = 0;
-  int fail_write_at = 0;  // 1-based index of the write that throws; 0: none
+  // 1-based index of the first read (write) that throws, as do all after it, which are not
+  // counted; 0: none.
+  int fail_read_at = 0;
+  int fail_write_at = 0;
 
  private:
+  static bool Fails(int done, int fail_at) { return fail_at != 0 && done + 1 == fail_at; }
+
+  std::mutex mutex_;  // guards the counts while transfers run
   uint32_t log2_sector_size_;
   uint32_t sectors_count_;
   std::vector<uint8_t> bytes_;

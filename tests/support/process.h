@@ -2,8 +2,12 @@
 
 // Runs programs the way a user does and captures what they print.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace testimage {
 
@@ -25,5 +29,31 @@ ProcessResult RunShellAtOnce(const std::vector<std::string>& commands);
 
 // Quotes a text for /bin/sh.
 std::string ShellQuote(const std::string& text);
+
+// A program started as RunProgram starts it, its standard output watched as it comes, so that
+// a test can act at a given moment of the run, such as sending it a signal. Its standard
+// output is a pipe of one page: once it has printed a page more than the test has read, it
+// waits until the test reads on.
+class RunningProgram {
+ public:
+  // Starts argv[0] with the arguments, without a shell, with no standard input.
+  explicit RunningProgram(const std::vector<std::string>& argv);
+  // Kills and reaps a program still running.
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  // Reads standard output until `text` has appeared in it; false when it ended first.
+  bool WaitForOutput(const std::string& text);
+  void Signal(int signal);
+  // Reads the rest of its output and waits for it to end.
+  ProcessResult Finish();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;  // read end of its standard output
+  std::string out_text_;
+};
 
 }  // namespace testimage

@@ -332,6 +332,7 @@ class QuotaTreeBuilder {
                         .size_on_disk = item.size_on_disk,
                         .category = item.category,
                         .content_seed = item.plan->content_seed,
+                        .zero_contents = item.plan->zero_contents,
                         .leaf_block = position[leaf],
                         .found_by_lookup = reached == leaf};
         entry.resolvable = resolvable && entry.found_by_lookup;
@@ -427,7 +428,9 @@ class QuotaTreeBuilder {
     const uint32_t size = plan.size;
     const uint32_t on_disk = item.size_on_disk;
     if (item.category == 0) {
-      std::vector<uint8_t> inline_data = FileContents(plan.content_seed, std::min(size, on_disk));
+      const uint32_t stored = std::min(size, on_disk);
+      std::vector<uint8_t> inline_data =
+          plan.zero_contents ? std::vector<uint8_t>(stored) : FileContents(plan.content_seed, stored);
       inline_data.resize(on_disk);
       record.inline_data = std::move(inline_data);
       return;
@@ -471,7 +474,10 @@ class QuotaTreeBuilder {
                         .encrypted = !plan.unencrypted_data};
       claim_(device_block, unit_log2, "data of " + entry.path);
       unit.written = unit.data_size > 0 && Overlaps(plan.written_only, offset, unit.data_size);
-      if (unit.written) {
+      if (unit.written && plan.zero_contents) {
+        Require(!unit.encrypted || !image_.keys.image_key, entry.path + ": zero contents are stored as plaintext only");
+        hashes[j] = Sha1(std::vector<uint8_t>(writer_.SectorAligned(unit.data_size)));
+      } else if (unit.written) {
         hashes[j] = writer_.WriteDataBlock(device_block, unit.location.iv_value,
                                            FileContentsAt(plan.content_seed, offset, unit.data_size), unit.encrypted);
       }

@@ -4,6 +4,8 @@
 
 namespace testimage {
 
-std::vector<uint8_t> EntryInfo::Contents() const { return FileContents(content_seed, size); }
+std::vector<uint8_t> EntryInfo::Contents() const {
+  return zero_contents ? std::vector<uint8_t>(size) : FileContents(content_seed, size);
+}
 
 }  // namespace testimage

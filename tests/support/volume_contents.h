@@ -83,6 +83,7 @@ struct EntryInfo {
   uint32_t size_on_disk = 0;
   uint32_t category = 0;
   uint32_t content_seed = 0;
+  bool zero_contents = false;          // contents all zero, data blocks unwritten
   RecordInfo record{};
   size_t leaf_block = 0;               // index in its directory's blocks
   // A lookup of the name in its directory reaches the record (false when an

@@ -3,175 +3,37 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/iostreams/stream.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <tuple>
 
 #include "items/file.h"
 #include "support/open_image.h"
 #include "support/process.h"
 #include "support/sample_volume.h"
+#include "support/sparse_files.h"
+#include "tools/reencryptor_fixture.h"
 
 namespace {
 
-using testimage::ImageType;
-using testimage::KeyFiles;
+using namespace reencryptor_test;
 using testimage::RunProgram;
-using testimage::SampleVolume;
-namespace fs = std::filesystem;
 
-constexpr ImageType kTypes[] = {ImageType::kUsb, ImageType::kMlc, ImageType::kPlain};
+// Two digits: no name is a prefix of another, so directories split where they fill.
+std::string FileName(int i) { return (i < 10 ? "f0" : "f") + std::to_string(i); }
 
-// --<side>-type and the key files that type takes.
-std::vector<std::string> KeyArguments(const std::string& side, ImageType type, const KeyFiles& keys) {
-  std::vector<std::string> args{"--" + side + "-type", testimage::TypeName(type)};
-  if (type != ImageType::kPlain) args.insert(args.end(), {"--" + side + "-otp", keys.otp.string()});
-  if (type == ImageType::kUsb) args.insert(args.end(), {"--" + side + "-seeprom", keys.seeprom.string()});
-  return args;
-}
+class ReencryptConversion : public ::testing::TestWithParam<std::tuple<ImageType, ImageType>> {};
 
-std::vector<std::string> ReencryptCommand(const testimage::Image& image, ImageType to, const KeyFiles& keys,
-                                          const std::optional<fs::path>& output) {
-  std::vector<std::string> argv{ORVEL_REENCRYPTOR, "--input", image.path.string()};
-  for (auto& arg : KeyArguments("input", image.plan.type, image.keys)) argv.push_back(arg);
-  for (auto& arg : KeyArguments("output", to, keys)) argv.push_back(arg);
-  if (output) argv.insert(argv.end(), {"--output", output->string()});
-  return argv;
-}
-
-testimage::ProcessResult Info(const fs::path& path, ImageType type, const KeyFiles& keys) {
-  std::vector<std::string> argv{ORVEL_INFO, "--input", path.string(), "--type", testimage::TypeName(type)};
-  if (type != ImageType::kPlain) argv.insert(argv.end(), {"--otp", keys.otp.string()});
-  if (type == ImageType::kUsb) argv.insert(argv.end(), {"--seeprom", keys.seeprom.string()});
-  return RunProgram(argv);
-}
-
-void ExpectDone(const testimage::ProcessResult& run) {
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "");
-  // The last progress line shows the whole copied, then the line ends.
-  EXPECT_TRUE(run.out.ends_with(" GB [100.00%]\r\nDone!\n"))
-      << run.out.substr(run.out.size() - std::min<size_t>(run.out.size(), 200));
-}
-
-// A block the volume uses, as the builder stored it.
-struct UsedBlock {
-  uint32_t device_block;
-  uint32_t length;  // bytes read; rounded up to whole sectors when stored
-  uint32_t iv_value;
-  bool encrypted;
-  std::string what;
-};
-
-// Every block the builder wrote: headers, directory blocks (and so records), file data,
-// indirect blocks and the free-space trees; in ascending block order.
-std::vector<UsedBlock> BlocksInUse(const SampleVolume& volume) {
-  const testimage::Image& image = volume.image;
-  std::vector<UsedBlock> blocks;
-  auto header = [&](const testimage::AreaInfo& area, const std::string& what) {
-    blocks.push_back({area.first_block, 1u << area.header_log2_size, area.header_iv_value, true, what});
-  };
-  auto metadata = [&](uint32_t device_block, uint32_t log2_size, uint32_t iv_value, const std::string& what) {
-    blocks.push_back({device_block, 1u << log2_size, iv_value, true, what});
-  };
-  for (size_t q = 0; q < image.quotas.size(); ++q) header(image.quotas[q], "header of quota " + std::to_string(q));
-  for (size_t t = 0; t < image.transactions.size(); ++t)
-    header(image.transactions[t], "transactions header " + std::to_string(t + 1));
-  for (const auto& directory : image.directories) {
-    for (const auto& block : directory.blocks) {
-      const auto& at = block.block.location;
-      metadata(at.device_block, at.log2_size, at.iv_value, "directory block of " + directory.path);
-    }
-  }
-  for (const auto& entry : image.entries) {
-    for (const auto& unit : entry.units) {
-      if (unit.written)
-        blocks.push_back({unit.location.device_block, unit.data_size, unit.location.iv_value, unit.encrypted,
-                          "data of " + entry.path + " at " + std::to_string(unit.file_offset)});
-    }
-    for (const auto& block : entry.indirect_blocks) {
-      const auto& at = block.location;
-      metadata(at.device_block, at.log2_size, at.iv_value, "indirect block of " + entry.path);
-    }
-  }
-  for (const auto& allocator : volume.allocators) {
-    auto tree = [&](const testimage::TreeBlockInfo& block) {
-      metadata(block.device_block, block.log2_size, block.iv_value,
-               "tree block " + std::to_string(block.area_block) + " of an allocator");
-    };
-    tree(allocator.allocator_block);
-    for (const auto& block : allocator.eptree_blocks) tree(block);
-    for (const auto& block : allocator.ftrees_blocks) tree(block.block);
-  }
-  std::sort(blocks.begin(), blocks.end(), [](auto& a, auto& b) { return a.device_block < b.device_block; });
-  return blocks;
-}
-
-using Bytes = std::vector<uint8_t>;
-
-// The blocks of an image file with the input's geometry, decrypted under key (or as stored).
-std::vector<Bytes> ReadBlocks(const fs::path& path, const std::optional<testimage::Key>& key,
-                              const testimage::Image& image, const std::vector<UsedBlock>& blocks) {
-  testimage::BlockWriter reader(path, key, image.plan.log2_sector_size, image.sectors_count);
-  std::vector<Bytes> contents;
-  for (const auto& block : blocks)
-    contents.push_back(reader.ReadBlock(block.device_block, block.length, block.iv_value, block.encrypted));
-  return contents;
-}
-
-std::vector<Bytes> StoredBlocks(const fs::path& path, const testimage::Image& image,
-                                const std::vector<UsedBlock>& blocks) {
-  return ReadBlocks(path, std::nullopt, image, blocks);
-}
-
-// Names the first block that differs, rather than dumping megabytes.
-void ExpectSameBlocks(const std::vector<Bytes>& actual, const std::vector<Bytes>& expected,
-                      const std::vector<UsedBlock>& blocks, const std::string& what) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (actual[i] != expected[i]) {
-      ADD_FAILURE() << what << ": " << blocks[i].what << " (device block " << blocks[i].device_block << ") differs";
-      return;
-    }
-  }
-}
-
-std::shared_ptr<orvel::OrvelDevice> OpenWithKeys(const fs::path& path, ImageType type, const KeyFiles& keys) {
-  auto device = std::make_shared<orvel::FileDevice>(path.string(), 9, 0, true, false);
-  auto volume = orvel::DetectAndOpen(
-      device, orvel::LoadKey(testimage::TypeName(type), keys.otp.string(), keys.seeprom.string()));
-  if (!volume) throw std::runtime_error("cannot open " + path.string());
-  return *volume;
-}
-
-Bytes ReadFile(orvel::OrvelDevice& volume, const std::string& path) {
-  auto file = volume.GetFile(path);
-  if (!file) return {};
-  boost::iostreams::stream<orvel::File::file_device> stream(file);
-  Bytes bytes(file->GetSize());
-  stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(stream.gcount()));
-  return bytes;
-}
-
-// Every file the builder made that a path reaches, but those below `skipped`.
-void ExpectFilesRead(const fs::path& path, ImageType type, const KeyFiles& keys, const testimage::Image& image,
-                     const std::string& skipped = "") {
-  auto volume = OpenWithKeys(path, type, keys);
-  for (const auto& entry : image.entries) {
-    if (entry.kind != testimage::EntryKind::kFile || !entry.resolvable) continue;
-    if (!skipped.empty() && entry.path.starts_with(skipped)) continue;
-    EXPECT_EQ(ReadFile(*volume, entry.path), entry.Contents()) << entry.path;
-  }
-}
-
-class Conversion : public ::testing::TestWithParam<std::tuple<ImageType, ImageType>> {};
-
-TEST_P(Conversion, NewFileAndInPlaceReadBackUnderTheNewKeys) {
+// Read back through the library, and byte for byte the image converted block by block here.
+TEST_P(ReencryptConversion, NewFileAndInPlaceReadBackUnderTheNewKeys) {
   const auto [from, to] = GetParam();
   testimage::TempDir dir;
   auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(from, 3), dir.path());
@@ -189,6 +51,11 @@ TEST_P(Conversion, NewFileAndInPlaceReadBackUnderTheNewKeys) {
   const uint64_t unused = uint64_t{kUnusedBlock} << 12;
   const Bytes marker{'l', 'e', 'f', 't'};
   raw.WriteRaw(unused, marker);
+  const fs::path before = dir.path() / "before.bin", expected_copy = dir.path() / "expected_copy.bin",
+                 expected_in_place = dir.path() / "expected_in_place.bin";
+  testimage::SparseCopy(image.path, before);
+  WriteExpectedImage(expected_copy, std::nullopt, image, keys, blocks, plaintexts);
+  WriteExpectedImage(expected_in_place, before, image, keys, blocks, plaintexts);
 
   auto check = [&](const fs::path& path, const std::string& how) {
     SCOPED_TRACE(how);
@@ -203,14 +70,17 @@ TEST_P(Conversion, NewFileAndInPlaceReadBackUnderTheNewKeys) {
   const fs::path copy = dir.path() / "copy.bin";
   ExpectDone(RunProgram(ReencryptCommand(image, to, keys, copy)));
   check(copy, "new file");
+  ExpectSameImage(copy, expected_copy, "new file");
   ExpectSameBlocks(StoredBlocks(image.path, image, blocks), stored, blocks, "the input of a copy");
+  ExpectSameImage(image.path, before, "the input of a copy");
 
   ExpectDone(RunProgram(ReencryptCommand(image, to, keys, std::nullopt)));
   check(image.path, "in place");
   EXPECT_EQ(raw.ReadRaw(unused, marker.size()), marker);
+  ExpectSameImage(image.path, expected_in_place, "in place");
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPairs, Conversion, ::testing::Combine(::testing::ValuesIn(kTypes), ::testing::ValuesIn(kTypes)),
+INSTANTIATE_TEST_SUITE_P(AllPairs, ReencryptConversion, ::testing::Combine(::testing::ValuesIn(kTypes), ::testing::ValuesIn(kTypes)),
                          [](const auto& param_info) {
                            return std::string(testimage::TypeName(std::get<0>(param_info.param))) + "_to_" +
                                   testimage::TypeName(std::get<1>(param_info.param));
@@ -441,7 +311,8 @@ TEST(Reencryptor, OverlappingBlocksAreRefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(run.err, expected);
       EXPECT_EQ(run.out.find("Reencrypting"), std::string::npos);
     }
-    EXPECT_TRUE(!fs::exists(copy) || fs::file_size(copy) == 0);
+    // Created by the run that failed: removed again.
+    EXPECT_FALSE(fs::exists(copy));
     ExpectSameBlocks(StoredBlocks(image.path, image, blocks), stored, blocks, "the input");
   }
 }
@@ -484,27 +355,158 @@ TEST(Reencryptor, FailingWriteSaysHowFarTheCopyGot) {
   ASSERT_GT(below, 0u);
   ASSERT_LT(below, blocks.size());
 
-  const fs::path copy = dir.path() / "copy.bin";
-  testimage::ProcessResult to_copy, in_place;
+  const fs::path copy = dir.path() / "copy.bin", existing = dir.path() / "existing.bin";
+  { std::ofstream(existing) << "old"; }
+  testimage::ProcessResult to_copy, to_existing, in_place;
   {
     FileSizeLimit limit(uint64_t{limit_block} << 12);
     to_copy = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, copy));
+    to_existing = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, existing));
     in_place = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, std::nullopt));
   }
   const std::string write_failed = "Error: FileDevice: Failed to write to file.\n";
+  const std::string how_far = std::to_string(below) + " of " + std::to_string(blocks.size()) + " blocks were written\n";
   EXPECT_EQ(to_copy.status, 1);
   EXPECT_EQ(to_copy.err, write_failed);
   EXPECT_EQ(to_copy.out.find("Done!"), std::string::npos);
+  // The run made the file and could not finish it: it is gone. A file that was there stays,
+  // named as incomplete.
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(to_existing.status, 1);
+  EXPECT_EQ(to_existing.err,
+            write_failed + "Error: the output file " + existing.string() + " is incomplete: " + how_far);
+  EXPECT_TRUE(fs::exists(existing));
 
   EXPECT_EQ(in_place.status, 1);
-  EXPECT_EQ(in_place.err, write_failed + "Error: the image is partly converted: " + std::to_string(below) + " of " +
-                              std::to_string(blocks.size()) + " blocks were written\n");
+  EXPECT_EQ(in_place.err, write_failed + "Error: the image is partly converted: " + how_far);
   EXPECT_EQ(in_place.out.find("Done!"), std::string::npos);
   // Converted up to the failure, untouched from there on.
   const auto now = StoredBlocks(image.path, image, blocks);
   EXPECT_EQ(ReadBlocks(image.path, keys.image_key, image, blocks)[below - 1], plaintexts[below - 1]);
   EXPECT_EQ(now[below], stored[below]);
   EXPECT_EQ(now.back(), stored.back());
+}
+
+TEST(Reencryptor, ReadErrorEndingTheWalkRemovesOnlyTheOutputItCreated) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  testimage::Image& image = volume.image;
+  // Cut where the first child quota's header lies: its entry's load fails as a read.
+  fs::resize_file(image.path, uint64_t{image.quotas.at(1).first_block} << 12);
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  const fs::path copy = dir.path() / "copy.bin", existing = dir.path() / "existing.bin";
+  { std::ofstream(existing) << "old"; }
+  for (const auto& output : {copy, existing}) {
+    SCOPED_TRACE(output.filename().string());
+    const auto run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, output));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: FileDevice: Failed to read from file.\n");
+  }
+  EXPECT_FALSE(fs::exists(copy));
+  std::ifstream kept(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+}
+
+// The blocks a conversion writes when the walk could not read some file data: every unit of
+// a file before its first bad one, nothing from there on.
+TEST(Reencryptor, DamagedFilesAreCopiedUpToTheirFirstBadUnit) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  testimage::Image& image = volume.image;
+  const struct {
+    const char* path;
+    size_t unit;
+  } bad[] = {{"/groups.bin", 7}, {"/indirect.bin", 20}, {"/quota8k/big.bin", 0}};
+  std::vector<uint32_t> lost;  // device blocks of the units from each bad one on
+  for (const auto& file : bad) {
+    const auto& units = image.FindEntry(file.path).units;
+    image.FlipStoredByte(units.at(file.unit).location.device_block, 100);
+    for (size_t i = file.unit; i < units.size(); ++i) lost.push_back(units[i].location.device_block);
+  }
+  auto blocks = BlocksInUse(volume);
+  const auto before = dir.path() / "before.bin";
+  testimage::SparseCopy(image.path, before);
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kPlain, 12, "new_");
+  std::erase_if(blocks, [&](const UsedBlock& block) {
+    return std::find(lost.begin(), lost.end(), block.device_block) != lost.end();
+  });
+  const auto expected = dir.path() / "expected.bin";
+  WriteExpectedImage(expected, std::nullopt, image, keys, blocks,
+                     ReadBlocks(image.path, image.keys.image_key, image, blocks));
+
+  const auto copy = dir.path() / "copy.bin";
+  const std::string failed =
+      "Error: Failed to read /groups.bin\n"
+      "Error: Failed to read /indirect.bin\n"
+      "Error: Failed to read /quota8k/big.bin\n";
+  auto run = RunProgram(ReencryptCommand(image, ImageType::kPlain, keys, copy));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, failed + "Error: 3 structures could not be read and are missing from the output\n");
+  ExpectSameImage(copy, expected, "new file");
+  run = RunProgram(ReencryptCommand(image, ImageType::kPlain, keys, std::nullopt));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, failed + "Error: 3 structures could not be read; the image was not changed\n");
+  ExpectSameImage(image.path, before, "in place");
+}
+
+// Every text written to standard output is a whole progress line of the walk or of the copy,
+// or the end; the copy's line is written far less often than once per block.
+void ExpectProgressLines(const std::string& out, size_t blocks) {
+  static const std::regex walk_line(
+      R"(Exploring: [ \d]{2}\d\.\d\d GB \| [ \d]{7}\d blocks \| Exploring: .{64})");
+  static const std::regex copy_line(R"(Reencrypting: [ \d]{2}\d\.\d\d/\d+\.\d\d GB \[\d+\.\d\d%\])");
+  size_t copy_lines = 0;
+  std::string text;
+  std::istringstream lines(out);
+  while (std::getline(lines, text, '\r')) {
+    if (text.starts_with("\n")) text.erase(0, 1);
+    if (text.empty() || text == "Done!\n") continue;
+    if (std::regex_match(text, copy_line)) {
+      ++copy_lines;
+    } else {
+      EXPECT_TRUE(std::regex_match(text, walk_line)) << "not a progress line: " << text;
+    }
+  }
+  EXPECT_GE(copy_lines, 1u);
+  EXPECT_LT(copy_lines, blocks / 4);
+}
+
+TEST(ReencryptManyFiles, ConvertedOnThreadsToTheBlockByBlockImage) {
+  constexpr ImageType from = ImageType::kUsb, to = ImageType::kMlc;
+  testimage::TempDir dir;
+  auto plan = testimage::SampleVolumePlan(from, 8);
+  // Files of every category and of sizes from one piece of a unit to a few hundred units, in
+  // directories of their own, some stored unencrypted and some scattered.
+  for (int d = 0; d < 4; ++d) {
+    std::vector<testimage::EntryPlan> files;
+    for (int i = 0; i < 30; ++i) {
+      const uint32_t size = static_cast<uint32_t>((i * 37 + d * 11) % 9) * 45000 + 1 + static_cast<uint32_t>(i * 613);
+      auto file = testimage::FileEntry(FileName(i), size, static_cast<uint32_t>(1000 + d * 100 + i), 1 + (i + d) % 4);
+      file.unencrypted_data = i % 7 == 3;
+      file.scattered = i % 5 == 1;
+      files.push_back(file);
+    }
+    plan.root_directory.entries.push_back(testimage::DirectoryEntry("set" + std::to_string(d), files));
+  }
+  plan.root_directory.entries.push_back(testimage::FileEntry("large.bin", 9u << 20, 99, 4));
+  auto volume = testimage::BuildSampleVolume(plan, dir.path());
+  const testimage::Image& image = volume.image;
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), to, 41, "new_");
+  const auto blocks = BlocksInUse(volume);
+  const auto plaintexts = ReadBlocks(image.path, image.keys.image_key, image, blocks);
+  const fs::path before = dir.path() / "before.bin", copy = dir.path() / "copy.bin",
+                 expected_copy = dir.path() / "expected_copy.bin", expected_in_place = dir.path() / "expected.bin";
+  testimage::SparseCopy(image.path, before);
+  WriteExpectedImage(expected_copy, std::nullopt, image, keys, blocks, plaintexts);
+  WriteExpectedImage(expected_in_place, before, image, keys, blocks, plaintexts);
+
+  auto run = RunProgram(ReencryptCommand(image, to, keys, copy));
+  ExpectDone(run);
+  ExpectProgressLines(run.out, blocks.size());
+  ExpectSameImage(copy, expected_copy, "new file");
+  run = RunProgram(ReencryptCommand(image, to, keys, std::nullopt));
+  ExpectDone(run);
+  ExpectSameImage(image.path, expected_in_place, "in place");
 }
 
 }  // namespace

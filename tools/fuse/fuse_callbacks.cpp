@@ -164,7 +164,7 @@ void PlanRead(OpenFile& open_file, char* buffer, uint64_t offset, uint64_t lengt
       pieces.push_back({*unit, skip, piece, buffer + done});
       done += piece;
     } else {
-      const auto chunk = open_file.reader->GetCheckedDataChunk(position, length - done);
+      const auto chunk = open_file.reader->GetCheckedChunk(position, length - done);
       std::memcpy(buffer + done, chunk.block->Data().data() + chunk.offset, chunk.length);
       done += chunk.length;
     }

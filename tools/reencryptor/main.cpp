@@ -14,8 +14,11 @@
 #include "storage/key_file.h"
 #include "storage/orvel_device.h"
 #include "tools/tool_main.h"
+#include "tools/reencryptor/interruption.h"
+#include "tools/reencryptor/progress_line.h"
 #include "tools/reencryptor/reencryptor_blocks_device.h"
 #include "tools/reencryptor/volume_walk.h"
+#include "tools/reencryptor/worker_pool.h"
 
 namespace po = boost::program_options;
 using namespace orvel;
@@ -38,6 +41,23 @@ void ExtendToDeviceLength(const std::string& path, const Device& device, const s
                                    static_cast<uint64_t>(std::filesystem::file_size(input)));
   if (std::filesystem::file_size(path) < length) std::filesystem::resize_file(path, length);
 }
+
+// An output file that this run created goes again unless the conversion reaches its end: a
+// half-written image must not pass for a converted one. A file that was there before stays.
+class CreatedOutput {
+ public:
+  explicit CreatedOutput(std::optional<std::string> path) : path_(std::move(path)) {}
+  ~CreatedOutput() {
+    std::error_code ignored;
+    if (path_) std::filesystem::remove(*path_, ignored);
+  }
+  CreatedOutput(const CreatedOutput&) = delete;
+  CreatedOutput& operator=(const CreatedOutput&) = delete;
+  void Keep() { path_.reset(); }
+
+ private:
+  std::optional<std::string> path_;
+};
 
 int Run(int argc, char* argv[]) {
   po::options_description options("options", 80, 40);
@@ -81,6 +101,7 @@ int Run(int argc, char* argv[]) {
   if (output && SameFile(input, *output))
     throw po::error("--output names the input file; leave --output out to reencrypt in place");
 
+  CatchInterruptions();
   auto input_key = LoadKey(input_type, input_otp, input_seeprom);
   auto output_key = LoadKey(output_type, output_otp, output_seeprom);
 
@@ -92,20 +113,28 @@ int Run(int argc, char* argv[]) {
     }
     throw OrvelException(*error);
   }
-  auto output_device =
-      output ? std::make_shared<FileDevice>(*output, input_device->Log2SectorSize(), input_device->SectorsCount(),
-                                            false, true)
-             : input_device;
+  std::shared_ptr<FileDevice> output_file;
+  if (output)
+    output_file = std::make_shared<FileDevice>(*output, input_device->Log2SectorSize(), input_device->SectorsCount(),
+                                               false, true);
+  CreatedOutput created(output_file && output_file->Created() ? output : std::nullopt);
+  std::shared_ptr<Device> output_device = output ? output_file : input_device;
 
+  WorkerPool pool(DefaultThreadCount());
+  ProgressLine progress;
   auto input_blocks = std::make_shared<ReencryptorBlocksDevice>(input_device, input_key);
-  VolumeWalk walk(*input_blocks);
-  {
+  VolumeWalk walk(*input_blocks, std::make_shared<BlocksDevice>(input_device, input_key), pool, progress);
+  try {
     auto volume = ValueOrThrow(OrvelDevice::Open(input_blocks));
     walk.ExploreTransactionsAreas(*volume);
     auto root = ValueOrThrow(volume->GetRootDirectory());
     walk.ExploreDirectory(root, {}, false);
+  } catch (const Interrupted&) {
+    progress.End();
+    throw;
   }
-  fmt::print("\n");
+  progress.End();
+  ThrowIfInterrupted();
 
   // In place, a volume that was not read whole is left as it is: converting only part of it
   // would leave the rest unreadable under either key.
@@ -118,19 +147,22 @@ int Run(int argc, char* argv[]) {
   auto output_blocks = std::make_shared<ReencryptorBlocksDevice>(output_device, output_key);
   uint64_t written = 0;
   try {
-    input_blocks->Reencrypt(output_blocks, written);
+    input_blocks->Reencrypt(output_blocks, pool, progress, written);
     if (output) ExtendToDeviceLength(*output, *input_device, input);
   } catch (const std::exception& e) {
+    progress.End();
+    fmt::print(stderr, "Error: {}\n", e.what());
+    const auto blocks = input_blocks->records().size();
     if (!output) {
-      fmt::print("\n");
-      fmt::print(stderr, "Error: {}\n", e.what());
-      fmt::print(stderr, "Error: the image is partly converted: {} of {} blocks were written\n", written,
-                 input_blocks->records().size());
-      return 1;
+      fmt::print(stderr, "Error: the image is partly converted: {} of {} blocks were written\n", written, blocks);
+    } else if (!output_file->Created()) {
+      fmt::print(stderr, "Error: the output file {} is incomplete: {} of {} blocks were written\n", *output, written,
+                 blocks);
     }
-    throw;
+    return 1;
   }
-  fmt::print("\n");
+  created.Keep();
+  progress.End();
   if (walk.failures() > 0) {
     fmt::print(stderr, "Error: {} structures could not be read and are missing from the output\n", walk.failures());
     return 1;

@@ -2,20 +2,39 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <future>
 #include <stdexcept>
+
+#include "tools/reencryptor/interruption.h"
+#include "tools/reencryptor/progress_line.h"
+#include "tools/reencryptor/worker_pool.h"
 
 bool ReencryptorBlocksDevice::ReadBlock(uint32_t block, uint32_t size_in_4k_units, std::span<uint8_t> data,
                                         std::span<const uint8_t> hash, uint32_t iv, bool encrypted, bool check_hash) {
   if (!BlocksDevice::ReadBlock(block, size_in_4k_units, data, hash, iv, encrypted, check_hash)) return false;
-  // The last successful read of a block wins.
   const BlockRecord record{static_cast<uint32_t>(data.size()), size_in_4k_units, iv, encrypted};
+  if (held_) {
+    held_->emplace_back(block, record);
+  } else {
+    Record(block, record);
+  }
+  return true;
+}
+
+void ReencryptorBlocksDevice::Record(uint32_t block, const BlockRecord& record) {
   auto [it, inserted] = records_.try_emplace(block, record);
   if (!inserted) {
     recorded_bytes_ -= it->second.data_size;
     it->second = record;
   }
   recorded_bytes_ += record.data_size;
-  return true;
+}
+
+BlockRecord ReencryptorBlocksDevice::RecordOf(const orvel::BlockLocation& location) const {
+  return {TransferSize(location.data_size), uint32_t{1} << (location.log2_size - 12), location.iv, location.encrypted};
 }
 
 void ReencryptorBlocksDevice::CheckRecordsDisjoint() const {
@@ -29,19 +48,100 @@ void ReencryptorBlocksDevice::CheckRecordsDisjoint() const {
   }
 }
 
-void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, uint64_t& written) {
+void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool,
+                                        ProgressLine& progress, uint64_t& written) {
   const double total = static_cast<double>(recorded_bytes_);
   constexpr double kGiB = 1.0 / (1 << 30);
+  // Enough work per task that handing it out costs little beside it.
+  constexpr uint64_t kBatchBytes = 256 << 10;
+  using Records = std::map<uint32_t, BlockRecord>::const_iterator;
+  struct Copied {
+    std::size_t blocks = 0;
+    uint64_t bytes = 0;
+    std::exception_ptr failure;
+  };
+  std::atomic<bool> failed{false};
+  // One run of blocks, in ascending order, up to the first that fails. Blocks that lie one
+  // after the other are written with one transfer.
+  auto copy = [this, &output, &failed](Records first, Records last) {
+    thread_local std::vector<uint8_t> buffer;
+    Copied copied;
+    try {
+      while (first != last) {
+        auto end = first;
+        uint64_t bytes = 0;
+        do {
+          bytes += end->second.data_size;
+          ++end;
+        } while (end != last && (uint64_t{first->first} << 12) + bytes == uint64_t{end->first} << 12);
+        buffer.resize(bytes);  // the reads fill it whole
+        uint64_t at = 0;
+        for (auto it = first; it != end; at += it->second.data_size, ++it) {
+          const auto& [block, record] = *it;
+          const auto stored = std::span(buffer).subspan(at, record.data_size);
+          // Called directly: the copy's own reads are not recorded.
+          BlocksDevice::ReadBlock(block, record.size_in_4k_units, stored, {}, record.iv, record.encrypted, false);
+          output->EncryptInPlace(stored, record.iv, record.encrypted);
+        }
+        try {
+          output->WriteStored(first->first, buffer);
+          copied.blocks += static_cast<std::size_t>(std::distance(first, end));
+          copied.bytes += bytes;
+        } catch (...) {
+          // Written again block by block, so that the count says exactly how far the copy got.
+          at = 0;
+          for (auto it = first; it != end; at += it->second.data_size, ++it) {
+            output->WriteStored(it->first, std::span(buffer).subspan(at, it->second.data_size));
+            ++copied.blocks;
+            copied.bytes += it->second.data_size;
+          }
+        }
+        first = end;
+      }
+    } catch (...) {
+      copied.failure = std::current_exception();
+      failed.store(true);
+    }
+    return copied;
+  };
+
+  // Runs handed out, in ascending block order; enough to keep every thread busy while the
+  // oldest is awaited.
+  std::deque<std::future<Copied>> in_flight;
+  // The tasks use this frame: whatever ends the copy, none outlives it.
+  struct WaitForAll {
+    std::deque<std::future<Copied>>& tasks;
+    ~WaitForAll() {
+      for (auto& task : tasks) {
+        if (task.valid()) task.wait();
+      }
+    }
+  } wait_for_all{in_flight};
+  const std::size_t window = std::size_t{pool.threads()} * 2;
+  std::exception_ptr first_failure;
   uint64_t done = 0;
-  std::vector<uint8_t> buffer;
-  for (const auto& [block, record] : records_) {
-    buffer.resize(record.data_size);  // the read fills it whole
-    // Called directly: the copy's own reads are not recorded.
-    BlocksDevice::ReadBlock(block, record.size_in_4k_units, buffer, {}, record.iv, record.encrypted, false);
-    output->WriteBlock(block, record.size_in_4k_units, buffer, {}, record.iv, record.encrypted, false);
-    ++written;
-    done += record.data_size;
-    fmt::print("Reencrypting: {: 6.2f}/{:.2f} GB [{:.2f}%]\r", static_cast<double>(done) * kGiB, total * kGiB,
-               static_cast<double>(done) / total * 100);
+  auto finish_oldest = [&] {
+    const Copied copied = in_flight.front().get();
+    in_flight.pop_front();
+    written += copied.blocks;
+    done += copied.bytes;
+    if (copied.failure && !first_failure) first_failure = copied.failure;
+    if (copied.bytes > 0 && (progress.Due() || done == recorded_bytes_))
+      progress.Write(fmt::format("Reencrypting: {: 6.2f}/{:.2f} GB [{:.2f}%]\r", static_cast<double>(done) * kGiB,
+                                 total * kGiB, static_cast<double>(done) / total * 100));
+  };
+  // Blocks are disjoint (CheckRecordsDisjoint), so no thread reads what another writes, in
+  // place included.
+  for (auto first = records_.cbegin(); first != records_.cend();) {
+    if (failed.load() || InterruptingSignal()) break;
+    auto last = first;
+    for (uint64_t bytes = 0; last != records_.cend() && bytes < kBatchBytes; ++last) bytes += last->second.data_size;
+    in_flight.push_back(pool.Submit([&copy, first, last] { return copy(first, last); }));
+    first = last;
+    if (in_flight.size() >= window) finish_oldest();
   }
+  while (!in_flight.empty()) finish_oldest();
+  if (first_failure) std::rethrow_exception(first_failure);
+  // A signal that came with the last blocks stops nothing: the copy is whole.
+  if (done < recorded_bytes_) ThrowIfInterrupted();
 }

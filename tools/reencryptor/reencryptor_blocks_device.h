@@ -4,9 +4,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "storage/blocks_device.h"
+
+class ProgressLine;
+class WorkerPool;
 
 // What is remembered of one block read: enough to read it again.
 struct BlockRecord {
@@ -14,10 +18,14 @@ struct BlockRecord {
   uint32_t size_in_4k_units;
   uint32_t iv;
   bool encrypted;
+  bool operator==(const BlockRecord&) const = default;
 };
 
+using RecordedRead = std::pair<uint32_t, BlockRecord>;
+
 // A block device that records every block read through it, so that the blocks a volume walk
-// reached can be copied, re-encrypted, to another device.
+// reached can be copied, re-encrypted, to another device. Recording happens on the walk's
+// thread only; the copy reads and writes on the pool's threads.
 class ReencryptorBlocksDevice : public orvel::BlocksDevice {
  public:
   using BlocksDevice::BlocksDevice;
@@ -25,12 +33,35 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
   bool ReadBlock(uint32_t block, uint32_t size_in_4k_units, std::span<uint8_t> data, std::span<const uint8_t> hash,
                  uint32_t iv, bool encrypted, bool check_hash) override;
 
+  // The last record of a block wins.
+  void Record(uint32_t block, const BlockRecord& record);
+  // What a read of a located block records.
+  BlockRecord RecordOf(const orvel::BlockLocation& location) const;
+  // While one lives, successful reads are appended to `into` instead of being recorded, so
+  // that the walk can record them once the reads that came before them have been checked.
+  class HeldReads {
+   public:
+    HeldReads(ReencryptorBlocksDevice& device, std::vector<RecordedRead>& into) : device_(device) {
+      device_.held_ = &into;
+    }
+    ~HeldReads() { device_.held_ = nullptr; }
+    HeldReads(const HeldReads&) = delete;
+    HeldReads& operator=(const HeldReads&) = delete;
+
+   private:
+    ReencryptorBlocksDevice& device_;
+  };
+
   // Refuses, before anything is written, recorded blocks whose ranges run into the next one.
   void CheckRecordsDisjoint() const;
   // Reads every recorded block once more, decrypted with this device's key, and writes it
-  // through `output`, encrypted with its key, in ascending block order. `written` counts the
-  // blocks already written, also when a transfer fails.
-  void Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, uint64_t& written);
+  // through `output`, encrypted with its key: runs of blocks handed to the pool's threads in
+  // ascending block order, the progress line written at a bounded rate. Stops handing out
+  // runs at the first failure or interruption, lets those in flight finish, then throws the
+  // failure that comes first in block order, or Interrupted. `written` counts the blocks
+  // written, also when it throws.
+  void Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool, ProgressLine& progress,
+                 uint64_t& written);
 
   const std::map<uint32_t, BlockRecord>& records() const { return records_; }
   uint64_t recorded_bytes() const { return recorded_bytes_; }
@@ -38,4 +69,5 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
  private:
   std::map<uint32_t, BlockRecord> records_;
   uint64_t recorded_bytes_ = 0;
+  std::vector<RecordedRead>* held_ = nullptr;
 };
