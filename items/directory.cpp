@@ -206,4 +206,9 @@ uint64_t Directory::size() {
   return count;
 }
 
+void EnteredDirectories::Enter(const Directory& directory) {
+  if (!root_blocks_.insert(directory.root_block()->BlockNumber()).second)
+    throw OrvelException(OrvelError::kDirectoryCorrupted);
+}
+
 }  // namespace orvel

@@ -49,6 +49,18 @@ class Directory : public OrvelItem, public std::enable_shared_from_this<Director
   std::shared_ptr<Block> root_block_;
 };
 
+// The directories that one path or one walk of the tree has entered, by root block. A record
+// naming its own directory or an ancestor would otherwise make paths of any length resolve and
+// a walk of the tree never end.
+class EnteredDirectories {
+ public:
+  // Throws OrvelException kDirectoryCorrupted for a directory entered before.
+  void Enter(const Directory& directory);
+
+ private:
+  std::unordered_set<uint32_t> root_blocks_;
+};
+
 // Directory walks stop at this many upper-level blocks on one path.
 inline constexpr int kMaxDirectoryBlockDepth = 32;
 

@@ -1,7 +1,6 @@
 // Path lookups of the volume, one component at a time from the root directory.
 #include <cstdint>
 #include <filesystem>
-#include <unordered_set>
 
 #include "items/directory.h"
 #include "items/file.h"
@@ -29,13 +28,8 @@ std::shared_ptr<T> ValueOrEmpty(Result<std::shared_ptr<T>> result) {
   throw OrvelException(result.error());
 }
 
-// Root blocks of the directories a path has entered. A record naming its own directory or an
-// ancestor would otherwise let paths of any length resolve, and a walk of the tree never end.
-using EnteredDirectories = std::unordered_set<uint32_t>;
-
 std::shared_ptr<Directory> Enter(std::shared_ptr<Directory> directory, EnteredDirectories& entered) {
-  if (directory && !entered.insert(directory->root_block()->BlockNumber()).second)
-    throw OrvelException(OrvelError::kDirectoryCorrupted);
+  if (directory) entered.Enter(*directory);
   return directory;
 }
 

@@ -71,7 +71,7 @@ int Run(int argc, char* argv[]) {
                static_cast<uint32_t>(transactions->BlocksCount() << (transactions->Log2BlockSize() - 12)));
   }
   auto root = ValueOrThrow(volume->GetRootDirectory());
-  std::unordered_set<uint32_t> entered;
+  EnteredDirectories entered;
   DumpDirectory(0, root, {}, entered);
   fmt::print("Done!\n");
   return 0;

@@ -54,9 +54,8 @@ void DumpQuota(int depth, const std::filesystem::path& path, const std::shared_p
 }
 
 void DumpDirectory(int depth, const std::shared_ptr<Directory>& directory, const std::filesystem::path& path,
-                   std::unordered_set<uint32_t>& entered) {
-  if (!entered.insert(directory->root_block()->BlockNumber()).second)
-    throw OrvelException(OrvelError::kDirectoryCorrupted);
+                   EnteredDirectories& entered) {
+  entered.Enter(*directory);
   int children_depth = depth;
   const uint32_t flags = directory->GetMetadata().flags.get();
   if ((flags & kDirectory) && (flags & kQuota)) {

@@ -3,19 +3,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <unordered_set>
 
 namespace orvel {
 class Directory;
+class EnteredDirectories;
 class QuotaArea;
 }  // namespace orvel
 
 // Prints every quota at or below `directory` with its allocator state. A failure inside one
 // entry is reported on standard error and the walk goes on with the next. `entered` holds the
-// root blocks of the directories dumped so far: a record naming one of them again (its own
-// directory or an ancestor) is reported as a corrupted directory instead of being walked forever.
+// directories dumped so far: a record naming one of them again (its own directory or an
+// ancestor) is reported as a corrupted directory instead of being walked forever.
 void DumpDirectory(int depth, const std::shared_ptr<orvel::Directory>& directory, const std::filesystem::path& path,
-                   std::unordered_set<uint32_t>& entered);
+                   orvel::EnteredDirectories& entered);
 
 // Prints one quota's range of device blocks, its free-block count, its metadata-block cache
 // and its free ranges, merged where they touch.

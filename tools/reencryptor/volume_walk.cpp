@@ -212,8 +212,7 @@ bool VolumeWalk::ReadContents(File::DataCategoryReader& reader, uint64_t size) {
 
 void VolumeWalk::ExploreDirectory(const std::shared_ptr<Directory>& directory, const std::filesystem::path& path,
                                   bool shadow_root) {
-  if (!entered_directories_.insert(directory->root_block()->BlockNumber()).second)
-    throw OrvelException(OrvelError::kDirectoryCorrupted);
+  entered_directories_.Enter(*directory);
   if (!shadow_root) {
     const uint32_t flags = directory->GetMetadata().flags.get();
     if ((flags & kDirectory) && (flags & kQuota)) ExploreQuota(directory, path);

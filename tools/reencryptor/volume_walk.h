@@ -4,13 +4,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unordered_set>
 
+#include "items/directory.h"
 #include "items/file.h"
 
 namespace orvel {
 class BlocksDevice;
-class Directory;
 class OrvelDevice;
 }  // namespace orvel
 class ProgressLine;
@@ -54,5 +53,5 @@ class VolumeWalk {
   WorkerPool& pool_;
   ProgressLine& progress_;
   int failures_ = 0;
-  std::unordered_set<uint32_t> entered_directories_;  // root blocks of the directories explored
+  orvel::EnteredDirectories entered_directories_;
 };
