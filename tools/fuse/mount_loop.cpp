@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <vector>
 
@@ -32,12 +34,16 @@ struct Worker {
   Loop* loop;
   std::vector<char> buffer;  // one request, as the channel sizes it
   pthread_t thread{};
+  std::atomic<bool> stopped{false};
 };
 
-// Takes requests off the channel until the session ends. Cancellation, by which the loop stops
-// the workers, can only strike while a worker waits for a request, never inside one.
+// Sent to a worker to end its wait for a request once the session has ended: its handler does
+// nothing, but the wait returns, and the worker sees the end.
+int WakeSignal() { return SIGRTMIN; }
+void Wake(int) {}
+
+// Takes requests off the channel until the session ends.
 void* Work(void* data) {
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   auto* worker = static_cast<Worker*>(data);
   Loop* loop = worker->loop;
   while (!fuse_session_exited(loop->session)) {
@@ -45,9 +51,7 @@ void* Work(void* data) {
     struct fuse_buf request {};
     request.mem = worker->buffer.data();
     request.size = worker->buffer.size();
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     const int received = fuse_session_receive_buf(loop->session, &request, &channel);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     if (received == -EINTR) continue;
     if (received <= 0) {
       // 0: the file system was unmounted and the session has ended.
@@ -59,6 +63,7 @@ void* Work(void* data) {
     }
     fuse_session_process_buf(loop->session, &request, channel);
   }
+  worker->stopped = true;
   sem_post(&loop->stopped);
   return nullptr;
 }
@@ -68,11 +73,16 @@ int RunWorkers(struct fuse_session* session) {
   sem_init(&loop.stopped, 0, 0);
   std::vector<Worker> workers(WorkerCount());
   const std::size_t request_size = fuse_chan_bufsize(loop.channel);
-  // Workers leave every signal to this thread: the handlers that fuse_setup installed end the
-  // session and this thread's wait.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
+  struct sigaction wake {};
+  wake.sa_handler = Wake;  // without SA_RESTART: the wait for a request is interrupted
+  sigemptyset(&wake.sa_mask);
+  sigaction(WakeSignal(), &wake, nullptr);
+  // Workers leave every other signal to this thread: the handlers that fuse_setup installed
+  // end the session and this thread's wait.
+  sigset_t blocked, old;
+  sigfillset(&blocked);
+  sigdelset(&blocked, WakeSignal());
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
   std::size_t started = 0;
   for (auto& worker : workers) {
     worker.loop = &loop;
@@ -83,7 +93,26 @@ int RunWorkers(struct fuse_session* session) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (started == 0) loop.error = -1;
   while (started > 0 && !fuse_session_exited(session)) sem_wait(&loop.stopped);
-  for (std::size_t i = 0; i < started; ++i) pthread_cancel(workers[i].thread);
+  // Workers still waiting for a request are woken until each has seen the end; a wake that
+  // comes just before a worker starts waiting is sent again.
+  for (bool waiting = true; waiting;) {
+    waiting = false;
+    for (std::size_t i = 0; i < started; ++i) {
+      if (workers[i].stopped) continue;
+      waiting = true;
+      pthread_kill(workers[i].thread, WakeSignal());
+    }
+    if (waiting) {
+      struct timespec until {};
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 10'000'000;
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
+      sem_timedwait(&loop.stopped, &until);
+    }
+  }
   for (std::size_t i = 0; i < started; ++i) pthread_join(workers[i].thread, nullptr);
   sem_destroy(&loop.stopped);
   fuse_session_reset(session);
