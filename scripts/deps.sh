@@ -20,9 +20,11 @@ orvel_install_deps() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null
 }
 
-orvel_build() {  # orvel_build BUILD_DIR [cmake options...]
+orvel_build() {  # orvel_build BUILD_DIR [cmake options...]; ORVEL_TARGETS narrows what is built
   local dir=$1
   shift
   cmake -S . -B "$dir" -DORVEL_WERROR=ON "$@"
-  cmake --build "$dir" -j "$(nproc)"
+  local targets=()
+  [ -n "${ORVEL_TARGETS:-}" ] && targets=(--target $ORVEL_TARGETS)
+  cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
 }

@@ -29,7 +29,8 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
   ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
 check_reports build-sanitize
 
-orvel_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TSAN=ON
+# The suites that hold the mount's, the conversion's and the concurrent reads' tests.
+ORVEL_TARGETS="tools_tests items_tests" orvel_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEL_TSAN=ON
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
   ctest --test-dir build-tsan --output-on-failure -j "$(nproc)" -R 'Fuse|Reencrypt|Concurrent'
 check_reports build-tsan
