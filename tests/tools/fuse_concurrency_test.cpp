@@ -227,4 +227,21 @@ TEST(FuseConcurrentReads, ManyReadersAtOnceLeaveTheMountsThreadsBounded) {
   EXPECT_EQ(mount.StopWith(SIGTERM), 0) << mount.Errors();
 }
 
+// A mount started with every signal blocked, as a supervisor may start it, still ends on one:
+// the workers it wakes at the end must not inherit the block.
+TEST(FuseConcurrentReads, ASignalEndsAMountStartedWithSignalsBlocked) {
+  if (!FuseMount::Available()) GTEST_SKIP() << "/dev/fuse is missing: FUSE mounts cannot be tested here";
+  testimage::TempDir dir;
+  auto image = testimage::BuildImage({.type = ImageType::kPlain}, dir.path());
+  sigset_t all, old;
+  sigfillset(&all);
+  sigdelset(&all, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), {"--type", "plain"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  EXPECT_EQ(testimage::RunShell("ls " + testimage::ShellQuote(mount.path().string())).status, 0);
+  EXPECT_EQ(mount.StopWith(SIGTERM), 0) << mount.Errors();
+}
+
 }  // namespace

@@ -246,6 +246,24 @@ TEST(Reencryptor, DamagedSubdirectoryFailsTheRunAndInPlaceWritesNothing) {
   ExpectSameBlocks(StoredBlocks(image.path, image, blocks), stored, blocks, "the damaged input");
 }
 
+// A reader of the progress lines that goes away fails the run with a report, as any failed
+// write does, instead of ending it in the middle of the copy without a word.
+TEST(Reencryptor, ProgressReaderThatGoesAwayIsAReportedFailure) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  std::string command;
+  for (const auto& arg : ReencryptCommand(volume.image, ImageType::kMlc, keys, std::nullopt))
+    command += testimage::ShellQuote(arg) + " ";
+  const std::string err = testimage::ShellQuote((dir.path() / "err").string());
+  // The reader, the shell's no-op, is gone before the tool writes its first line.
+  auto run = testimage::RunShell("{ { " + command + "2>" + err + "; echo $? >&3; } | :; } 3>&1");
+  std::ifstream errors(dir.path() / "err");
+  const std::string first_error((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(run.out, "1\n") << first_error;
+  EXPECT_EQ(first_error.substr(0, 7), "Error: ");
+}
+
 TEST(Reencryptor, DirectoryNamingItsAncestorIsExploredOnce) {
   testimage::TempDir dir;
   auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());

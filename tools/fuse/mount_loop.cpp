@@ -27,7 +27,7 @@ struct Loop {
   struct fuse_session* session;
   struct fuse_chan* channel;
   sem_t stopped;  // posted by each worker that stops
-  int error = 0;  // -1 once a worker met a failure of the channel; written before its post
+  std::atomic<int> error{0};  // -1 once a worker met a failure of the channel
 };
 
 struct Worker {
@@ -78,11 +78,12 @@ int RunWorkers(struct fuse_session* session) {
   sigemptyset(&wake.sa_mask);
   sigaction(WakeSignal(), &wake, nullptr);
   // Workers leave every other signal to this thread: the handlers that fuse_setup installed
-  // end the session and this thread's wait.
+  // end the session and this thread's wait. Their mask is set whole, so that the wake signal
+  // reaches them even when the mount was started with it blocked.
   sigset_t blocked, old;
   sigfillset(&blocked);
   sigdelset(&blocked, WakeSignal());
-  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+  pthread_sigmask(SIG_SETMASK, &blocked, &old);
   std::size_t started = 0;
   for (auto& worker : workers) {
     worker.loop = &loop;
@@ -116,7 +117,7 @@ int RunWorkers(struct fuse_session* session) {
   for (std::size_t i = 0; i < started; ++i) pthread_join(workers[i].thread, nullptr);
   sem_destroy(&loop.stopped);
   fuse_session_reset(session);
-  return loop.error;
+  return loop.error.load();
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ void CatchInterruptions() {
   // Transfers under way go on; the flag is looked at between them.
   action.sa_flags = SA_RESTART;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  // A reader of the progress lines that goes away makes the next line fail as a write error,
+  // which is reported and, in place, says how far the copy got; the signal would end the run
+  // in the middle of the copy without a word.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 int InterruptingSignal() { return interrupting_signal.load(); }
