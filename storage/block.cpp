@@ -63,13 +63,13 @@ Result<std::shared_ptr<Block>> Block::Load(const std::shared_ptr<BlocksDevice>& 
   if (log2_size < 12 || log2_size > 16 || data_size > (uint32_t{1} << log2_size)) return OrvelError::kBlockBadHash;
   if (data_size != 0 && !HashSpanFits(hash, data_size)) return OrvelError::kBlockBadHash;
 
-  if (data_size == 0 || !load) {
-    auto result = std::make_shared<Block>(device, block, log2_size, data_size, iv, std::move(hash), encrypted);
-    device->AddCachedBlock(block, result);
-    return result;
-  }
-  auto result = std::make_shared<Block>(Unfilled{}, device, block, log2_size, data_size, iv, std::move(hash), encrypted);
+  // A new block starts zeroed; the read fills a loaded one whole.
+  const bool read = data_size != 0 && load;
+  auto result = read ? std::make_shared<Block>(Unfilled{}, device, block, log2_size, data_size, iv, std::move(hash),
+                                               encrypted)
+                     : std::make_shared<Block>(device, block, log2_size, data_size, iv, std::move(hash), encrypted);
   device->AddCachedBlock(block, result);
+  if (!read) return result;
   if (!device->ReadBlock(block, result->SizeIn4kUnits(), result->data_, result->HashSpan(), iv, encrypted,
                          check_hash))
     return OrvelError::kBlockBadHash;
