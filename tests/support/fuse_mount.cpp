@@ -81,6 +81,11 @@ FuseMount::~FuseMount() {
 int FuseMount::StopWith(int signal) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);
+  return WaitForEnd();
+}
+
+int FuseMount::WaitForEnd() {
+  if (pid_ <= 0) return -1;
   for (int i = 0; i < 100; ++i) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -24,9 +24,11 @@ class FuseMount {
   const std::filesystem::path& path() const { return mount_point_; }
   // The mount's process, while it runs.
   pid_t pid() const { return pid_; }
-  // Sends the signal to the mount's process and waits up to five seconds for it to end; its
-  // exit status, or -1 when it did not end.
+  // Sends the signal to the mount's process and waits for it to end, as WaitForEnd.
   int StopWith(int signal);
+  // Waits up to five seconds for the mount's process to end; its exit status (128 + the signal
+  // that ended it), or -1 when it did not end.
+  int WaitForEnd();
   // What the program wrote to standard error so far.
   std::string Errors() const;
 

@@ -1,5 +1,7 @@
 // orvel-fuse mounted for real and read with ordinary tools.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -38,6 +40,12 @@ std::vector<const testimage::EntryInfo*> VisibleEntries(const testimage::Image& 
   return entries;
 }
 
+void WriteContents(const testimage::EntryInfo& entry, const std::filesystem::path& path) {
+  const auto contents = entry.Contents();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+}
+
 // The lines find printed, one path a line.
 std::set<std::string> FoundPaths(const std::string& out) {
   std::set<std::string> paths;
@@ -70,27 +78,26 @@ TEST_P(FuseMountTest, TreeModesSizesAndContentsAsTheBuilderWroteThem) {
 
   for (const auto* entry : VisibleEntries(image)) {
     const std::string path = root + entry->path;
-    auto stat = RunShell("stat -c '%f %h %s' " + ShellQuote(path));
+    auto stat = RunShell("stat -c '%f %h %s %b' " + ShellQuote(path));
     ASSERT_EQ(stat.status, 0) << entry->path << stat.err;
     std::string expected;
     switch (entry->kind) {
       case EntryKind::kLink:
-        expected = "a1ff 1 0\n";
+        expected = "a1ff 1 0 0\n";
         break;
       case EntryKind::kDirectory:
       case EntryKind::kQuota:
-        expected = "41ed " + std::to_string(image.directories.at(entry->directory).listing.size() + 2) + " 0\n";
+        expected = "41ed " + std::to_string(image.directories.at(entry->directory).listing.size() + 2) + " 0 0\n";
         break;
       case EntryKind::kFile:
-        expected = "8124 1 " + std::to_string(entry->size) + "\n";
+        // Its bytes in 512-byte units, which archivers and disk-usage tools believe.
+        expected = "8124 1 " + std::to_string(entry->size) + " " + std::to_string((entry->size + 511) / 512) + "\n";
         break;
     }
     EXPECT_EQ(stat.out, expected) << entry->path;
     if (entry->kind != EntryKind::kFile) continue;
     const auto expected_file = dir.path() / "expected";
-    auto contents = entry->Contents();
-    std::ofstream(expected_file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    WriteContents(*entry, expected_file);
     auto compared = RunShell("cmp " + ShellQuote(path) + " " + ShellQuote(expected_file.string()));
     EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
   }
@@ -106,6 +113,34 @@ TEST_P(FuseMountTest, TreeModesSizesAndContentsAsTheBuilderWroteThem) {
   EXPECT_NE(written.status, 0);
   EXPECT_NE(written.err.find("Permission denied"), std::string::npos) << written.err;
   EXPECT_NE(RunShell("ls " + ShellQuote(root + "/missing")).status, 0);
+}
+
+// GNU tar takes a file without blocks for one hole and stores none of its bytes; du counts
+// blocks. Both see every file's bytes.
+TEST_P(FuseMountTest, SparseArchiveAndDiskUsageSeeEveryFilesBytes) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(GetParam()), dir.path());
+  const auto& image = volume.image;
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  const std::string root = ShellQuote(mount.path().string()), archive = ShellQuote((dir.path() / "a.tar").string()),
+                    out = (dir.path() / "out").string();
+  std::filesystem::create_directories(out);
+  // The link cannot be followed, so it cannot be archived.
+  auto archived = RunShell("tar -cSf " + archive + " --exclude=./shortcut -C " + root + " . && tar -xf " + archive +
+                           " -C " + ShellQuote(out));
+  ASSERT_EQ(archived.status, 0) << archived.err;
+  uint64_t bytes = 0;
+  for (const auto* entry : VisibleEntries(image)) {
+    if (entry->kind != EntryKind::kFile) continue;
+    bytes += entry->size;
+    WriteContents(*entry, dir.path() / "expected");
+    auto compared = RunShell("cmp " + ShellQuote(out + entry->path) + " " + ShellQuote((dir.path() / "expected").string()));
+    EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
+  }
+  auto usage = RunShell("du -s -B1 " + root + " | cut -f1");
+  EXPECT_GE(std::stoull(usage.out), bytes) << usage.err;
+  EXPECT_EQ(RunShell("stat -c %o " + ShellQuote(mount.path().string() + "/README.md")).out, "131072\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, FuseMountTest, ::testing::Values(ImageType::kUsb, ImageType::kMlc, ImageType::kPlain),
@@ -174,6 +209,71 @@ TEST_F(FuseMountFaults, DirectoryEnteredTwiceOnAPathIsAnErrorAndFindEnds) {
     EXPECT_EQ(RunShell("LC_ALL=C ls " + ShellQuote(root + "/Docs")).out, "Report.PDF\ndeeper\n");
     auto report = image.FindEntry("/Docs/Report.PDF").Contents();
     EXPECT_EQ(RunShell("cat " + ShellQuote(root + "/Docs/Report.PDF")).out, std::string(report.begin(), report.end()));
+  }
+}
+
+// An image cut short inside the first child quota's header: both child quotas lie past the
+// cut. The root lists every name; the two quotas alone fail, and the rest of the tree reads.
+TEST_F(FuseMountFaults, EntriesPastTheEndOfACutImageListAndFailAlone) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  const auto& image = volume.image;
+  std::filesystem::resize_file(image.path, (uint64_t{image.quotas.at(1).first_block} << 12) + 100);
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  const std::string root = mount.path().string();
+
+  auto past_the_cut = [](const std::string& path) {
+    return path.starts_with("/quota4k/") || path.starts_with("/quota8k/");
+  };
+  std::set<std::string> names, listed_by_find;
+  for (const auto* entry : VisibleEntries(image)) {
+    if (entry->path.find('/', 1) == std::string::npos) names.insert(entry->path.substr(1));
+    if (!past_the_cut(entry->path)) listed_by_find.insert("." + entry->path);
+  }
+  auto listed = RunShell("LC_ALL=C ls " + ShellQuote(root));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(FoundPaths(listed.out), names);
+  auto found = RunShell("cd " + ShellQuote(root) + " && LC_ALL=C find . -mindepth 1");
+  EXPECT_EQ(found.err,
+            "find: './quota4k': Input/output error\n"
+            "find: './quota8k': Input/output error\n");
+  EXPECT_EQ(FoundPaths(found.out), listed_by_find);
+  for (const auto* entry : VisibleEntries(image)) {
+    if (entry->kind != EntryKind::kFile || past_the_cut(entry->path)) continue;
+    WriteContents(*entry, dir.path() / "expected");
+    auto compared = RunShell("cmp " + ShellQuote(root + entry->path) + " " + ShellQuote((dir.path() / "expected").string()));
+    EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
+  }
+}
+
+// The kernel does not release the files still open when a session ends: the mount frees them
+// itself and ends clean (the sanitizer builds fail a mount that leaves them behind).
+TEST_F(FuseMountFaults, SessionEndingWithFilesOpenEndsClean) {
+  for (const bool lazy_unmount : {false, true}) {
+    SCOPED_TRACE(lazy_unmount ? "lazy unmount" : "SIGTERM");
+    testimage::TempDir dir;
+    auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+    FuseMount mount(ORVEL_FUSE, volume.image.path, dir.path(), KeyArguments(volume.image));
+    ASSERT_TRUE(mount.ok()) << mount.Errors();
+    std::vector<int> files;
+    for (const char* name : {"/README.md", "/units.bin", "/indirect.bin"}) {
+      const int fd = open((mount.path().string() + name).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0) << name;
+      char some[4096];
+      EXPECT_GT(read(fd, some, sizeof(some)), 0) << name;
+      files.push_back(fd);
+    }
+    int status;
+    if (lazy_unmount) {
+      EXPECT_EQ(testimage::RunProgram({"fusermount", "-u", "-z", mount.path().string()}).status, 0);
+      for (int fd : files) close(fd);
+      status = mount.WaitForEnd();
+    } else {
+      status = mount.StopWith(SIGTERM);
+      for (int fd : files) close(fd);
+    }
+    EXPECT_EQ(status, 0) << mount.Errors();
   }
 }
 

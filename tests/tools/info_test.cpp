@@ -1,6 +1,8 @@
 // orvel-info as a user runs it: the report of a volume, option errors and damaged volumes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/process.h"
 #include "support/sample_volume.h"
 
@@ -109,6 +111,22 @@ TEST(Info, DirectoryNamingItsAncestorIsReportedOnceAndTheRunGoesOn) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "Error: Failed to dump /Docs/deeper (Directory corrupted)\n");
   EXPECT_EQ(result.out, testimage::ExpectedInfoReport(volume));
+}
+
+// An image cut short inside the first child quota's header: both child quotas lie past the cut.
+// Each is reported as it is met, and the root quota is dumped whole.
+TEST(Info, QuotasPastTheEndOfACutImageAreReportedAndTheRunGoesOn) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  auto& image = volume.image;
+  std::filesystem::resize_file(image.path, (uint64_t{image.quotas.at(1).first_block} << 12) + 100);
+  auto result = RunProgram(InfoCommand(image));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err,
+            "Error: Failed to dump /quota4k (Area header corrupted)\n"
+            "Error: Failed to dump /quota8k (Area header corrupted)\n");
+  const std::string whole = testimage::ExpectedInfoReport(volume);
+  EXPECT_EQ(result.out, whole.substr(0, whole.find("\tQuota /quota4k")) + "Done!\n");
 }
 
 TEST(Info, DamagedTransactionsAreaEndsTheRunAfterTheFirstLine) {

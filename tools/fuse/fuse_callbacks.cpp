@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "items/directory.h"
@@ -32,6 +33,10 @@ struct OpenFile {
   std::shared_ptr<orvel::BlocksDevice> blocks;       // for its thread-safe transfers only
   off_t size = 0;                                    // the file's size; the mount changes nothing
 };
+
+// Every open file, by the handle the kernel holds. The kernel releases each one, but not those
+// still open when the session ends (a signal, a lazy unmount): FuseDestroy frees them.
+std::unordered_map<const OpenFile*, std::unique_ptr<OpenFile>> open_files;  // guarded by g_library_mutex
 
 // A piece of a read request that lies in one data unit, read outside the library lock.
 struct UnitPiece {
@@ -75,6 +80,9 @@ bool Listable(std::string_view name) {
 constexpr unsigned kReadaheadKib = 1024;
 constexpr unsigned kMaxBackground = 64;
 
+// What a file reports as its preferred transfer size: the most a read request carries.
+constexpr blksize_t kReadBlockSize = 128 << 10;
+
 }  // namespace
 
 void* FuseInit(struct fuse_conn_info* conn) {
@@ -109,6 +117,10 @@ int FuseGetattr(const char* path, struct stat* stat) {
         stat->st_mode = S_IFREG | 0444;
         stat->st_nlink = 1;
         stat->st_size = std::dynamic_pointer_cast<File>(item)->GetSize();
+        // Its bytes in 512-byte units: archivers and disk-usage tools take a file without
+        // blocks for a hole.
+        stat->st_blocks = (stat->st_size + 511) / 512;
+        stat->st_blksize = kReadBlockSize;
         break;
     }
     return 0;
@@ -143,7 +155,8 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
     open_file->reader = File::CreateReader(file);
     open_file->blocks = g_device->blocks_device();
     open_file->size = file->GetSize();
-    info->fh = reinterpret_cast<uint64_t>(open_file.release());
+    info->fh = reinterpret_cast<uint64_t>(open_file.get());
+    open_files.emplace(open_file.get(), std::move(open_file));
     return 0;
   });
 }
@@ -215,7 +228,14 @@ int FuseRelease(const char*, struct fuse_file_info* info) {
   info->fh = 0;
   if (!open_file) return 0;
   return Guarded([&] {
-    delete open_file;
+    open_files.erase(open_file);
+    return 0;
+  });
+}
+
+void FuseDestroy(void*) {
+  Guarded([] {
+    open_files.clear();
     return 0;
   });
 }

@@ -35,3 +35,5 @@ int FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t of
 int FuseOpen(const char* path, struct fuse_file_info* info);
 int FuseRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* info);
 int FuseRelease(const char* path, struct fuse_file_info* info);
+// Frees what the session still holds when it ends: the files the kernel never released.
+void FuseDestroy(void* private_data);

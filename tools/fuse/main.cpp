@@ -163,6 +163,7 @@ int main(int argc, char* argv[]) {
   operations.release = FuseRelease;
   operations.readdir = FuseReaddir;
   operations.init = FuseInit;
+  operations.destroy = FuseDestroy;
   // The kernel lists a mount under the mount point's absolute path; libfuse itself refuses a
   // mount point that does not resolve.
   MountSettings settings;
