@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 namespace orvel {
@@ -39,6 +40,10 @@ FileDevice::FileDevice(const std::string& path, uint32_t log2_sector_size, uint3
     else if (errno == EEXIST) fd_ = ::open(path.c_str(), mode);
   }
   if (fd_ < 0) throw std::runtime_error("FileDevice: Failed to open file");
+  if (created_) {
+    std::error_code error;  // without it, Sync fails
+    directory_ = std::filesystem::absolute(path, error).parent_path().string();
+  }
   if (log2_sector_size < 9) {
     ::close(fd_);
     throw std::runtime_error("FileDevice: Invalid sector size (<512)");
@@ -72,6 +77,20 @@ void FileDevice::WriteSectors(std::span<const uint8_t> data, uint32_t first_sect
       data.data(), data.size(), static_cast<off_t>(uint64_t{first_sector} << log2_sector_size_),
       [this](const uint8_t* at, std::size_t n, off_t offset) { return ::pwrite(fd_, at, n, offset); },
       "FileDevice: Failed to write to file.");
+}
+
+void FileDevice::Sync() {
+  if (::fdatasync(fd_) != 0) throw std::runtime_error("FileDevice: Failed to sync file.");
+  if (!created_) return;
+  // A new file's name lives in its directory, which has its own blocks to write.
+  const int directory = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = directory >= 0 && ::fsync(directory) == 0;
+  if (directory >= 0) ::close(directory);
+  if (!synced) throw std::runtime_error("FileDevice: Failed to sync file.");
+}
+
+void FileDevice::StartWriteBack(uint64_t offset, uint64_t length) {
+  ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 uint64_t FileDevice::FileLength() const {

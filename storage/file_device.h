@@ -26,6 +26,13 @@ class FileDevice : public Device {
   void SetLog2SectorSize(uint32_t log2_sector_size) { log2_sector_size_ = log2_sector_size; }
   void SetSectorsCount(uint32_t sectors_count) { sectors_count_ = sectors_count; }
 
+  // Makes every write so far durable, and the file's name too when this device created it;
+  // throws when the system cannot.
+  void Sync();
+  // Has the system start writing the byte range to the disk, without waiting for it, so that
+  // a Sync later finds less to write. A failure here shows at the Sync.
+  void StartWriteBack(uint64_t offset, uint64_t length);
+
   // The file's length in bytes.
   uint64_t FileLength() const;
   // Whether this device created the file (it did not exist when the device was made).
@@ -36,6 +43,7 @@ class FileDevice : public Device {
   bool InRange(uint64_t bytes, uint32_t first_sector, uint32_t count) const;
 
   int fd_ = -1;
+  std::string directory_;  // that holds the file
   uint32_t log2_sector_size_;
   uint32_t sectors_count_;
   bool read_only_;

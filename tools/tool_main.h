@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <boost/program_options.hpp>
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,16 +18,16 @@ inline std::optional<std::string> OptionalValue(const boost::program_options::va
 }
 
 // Runs a tool's body: an option error is reported with the hint to --help, any other
-// exception with its message; both end the run with status 1.
+// exception with its message; both end the run with status 1. Standard error may be gone as
+// well (a reader that went away): the report is then lost, and the status still says it.
 template <typename Body>
 int RunTool(Body&& body) {
   try {
     return body();
   } catch (const boost::program_options::error& e) {
-    fmt::print(stderr, "Error: {}\n", e.what());
-    fmt::print(stderr, "Use --help to display program options\n");
+    std::fputs(fmt::format("Error: {}\nUse --help to display program options\n", e.what()).c_str(), stderr);
   } catch (const std::exception& e) {
-    fmt::print(stderr, "Error: {}\n", e.what());
+    std::fputs(fmt::format("Error: {}\n", e.what()).c_str(), stderr);
   }
   return 1;
 }

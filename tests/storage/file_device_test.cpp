@@ -60,6 +60,8 @@ TEST(FileDevice, FailuresCarryTheirMessages) {
        "FileDevice: Write out of file."},
       {"write short buffer", [&] { FileDevice(path, 9, 16, false, false).WriteSectors(short_buffer, 0, 1); },
        "FileDevice: Not enough data for writing."},
+      {"sync of a file that cannot sync", [&] { FileDevice("/dev/null", 9, 16, false, false).Sync(); },
+       "FileDevice: Failed to sync file."},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageOf(c.action), c.message) << c.what;
 }
@@ -94,6 +96,7 @@ TEST(FileDevice, CreateMakesAMissingFileAndKeepsAnExistingOne) {
   {
     FileDevice device(fresh, 9, 4, false, true);
     EXPECT_TRUE(device.Created());
+    EXPECT_NO_THROW(device.Sync());  // its directory's entry too
   }
   EXPECT_EQ(std::filesystem::file_size(fresh), 0u);
   EXPECT_FALSE(FileDevice(fresh, 9, 4, false, true).Created());

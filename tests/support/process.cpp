@@ -92,6 +92,7 @@ RunningProgram::~RunningProgram() {
 }
 
 bool RunningProgram::WaitForOutput(const std::string& text) {
+  if (out_ < 0) return false;
   char chunk[4096];
   while (out_text_.find(text) == std::string::npos) {
     const ssize_t got = read(out_, chunk, sizeof(chunk));
@@ -102,6 +103,11 @@ bool RunningProgram::WaitForOutput(const std::string& text) {
 }
 
 void RunningProgram::Signal(int signal) { kill(pid_, signal); }
+
+void RunningProgram::CloseOutput() {
+  close(out_);
+  out_ = -1;
+}
 
 ProcessResult RunningProgram::Finish() {
   WaitForOutput(std::string(1, '\0'));  // to the end: the programs print no NUL

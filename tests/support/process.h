@@ -46,6 +46,8 @@ class RunningProgram {
   // Reads standard output until `text` has appeared in it; false when it ended first.
   bool WaitForOutput(const std::string& text);
   void Signal(int signal);
+  // Stops reading its standard output, as a closed terminal does: its next writes there fail.
+  void CloseOutput();
   // Reads the rest of its output and waits for it to end.
   ProcessResult Finish();
 

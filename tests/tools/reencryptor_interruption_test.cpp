@@ -1,6 +1,7 @@
 // orvel-reencryptor stopped by a signal, as a user stops it: while it walks the volume nothing
-// is written and a file it created is removed; while it writes in place it finishes the
-// blocks in flight and says how many were written, each block left either as it was or
+// is written and a file it created is removed; while it writes to a file that was there it
+// finishes the blocks in flight and says how many were written, each block left either as it
+// was or converted whole; once it writes in place it does not stop before the image is
 // converted whole.
 #include <gtest/gtest.h>
 
@@ -81,9 +82,11 @@ TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
     const char* marker;
     int signal;
     const char* name;
+    bool terminal_closes = false;  // its standard output goes away with the signal
   } cases[] = {
       {"in place, while walking", Output::kInPlace, "Exploring:", SIGINT, "SIGINT"},
       {"in place, while writing", Output::kInPlace, "Reencrypting:", SIGTERM, "SIGTERM"},
+      {"in place, while writing, its terminal closing", Output::kInPlace, "Reencrypting:", SIGHUP, "SIGHUP", true},
       {"to a new file, while walking", Output::kNewFile, "Exploring:", SIGHUP, "SIGHUP"},
       {"to a new file, while writing", Output::kNewFile, "Reencrypting:", SIGINT, "SIGINT"},
       {"to an existing file, while writing", Output::kExistingFile, "Reencrypting:", SIGTERM, "SIGTERM"},
@@ -100,14 +103,36 @@ TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
         ReencryptCommand(image, ImageType::kMlc, keys,
                          c.output == Output::kInPlace ? std::nullopt : std::optional<fs::path>(output)));
     ASSERT_TRUE(tool.WaitForOutput(c.marker));
+    if (c.terminal_closes) tool.CloseOutput();
     tool.Signal(c.signal);
-    const auto run = tool.Finish();
-    EXPECT_EQ(run.status, 1);
-    const std::string interrupted = std::string("Error: Interrupted by ") + c.name + "\n";
     const bool writing = std::string(c.marker) == "Reencrypting:";
     const bool in_place = c.output == Output::kInPlace;
+    if (in_place && writing) {
+      // Asked again, as an impatient user does.
+      for (int again : {SIGINT, SIGTERM, SIGHUP}) {
+        if (again != c.signal) tool.Signal(again);
+      }
+    }
+    const auto run = tool.Finish();
+    if (in_place && writing) {
+      // Each signal that reaches it is answered at once, in the order the threads take them;
+      // none stops it, and the image is converted whole.
+      const std::string finishing = ": finishing the conversion first, since an image converted in part opens "
+                                    "under neither key\n";
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_TRUE(std::regex_match(run.err, std::regex("(Got SIG(INT|TERM|HUP)" + finishing + ")+"))) << run.err;
+      EXPECT_NE(run.err.find(std::string("Got ") + c.name + finishing), std::string::npos) << run.err;
+      if (!c.terminal_closes) {
+        EXPECT_NE(run.out.find("Done!\n"), std::string::npos);
+      }
+      EXPECT_EQ(ConvertedBlocks(image.path, true, volume.image, keys, blocks), blocks.size());
+      ExpectFilesRead(image.path, ImageType::kMlc, keys, volume.image);
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    const std::string interrupted = std::string("Error: Interrupted by ") + c.name + "\n";
     // Nothing written to the input but by a conversion in place that had begun writing.
-    if (!in_place || !writing) ExpectSameImage(image.path, volume.image.path, "the input");
+    ExpectSameImage(image.path, volume.image.path, "the input");
     if (!writing) {
       EXPECT_EQ(run.out.find("Reencrypting"), std::string::npos);
     }
@@ -118,16 +143,15 @@ TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
       EXPECT_EQ(run.err, interrupted);
       continue;
     }
-    // Writing in place or into a file that was there: how far, and every block whole.
-    const std::string what =
-        in_place ? "the image is partly converted" : "the output file " + output.string() + " is incomplete";
+    // Writing into a file that was there: how far, and every block whole.
     std::smatch counts;
-    const std::regex how_far(interrupted + "Error: " + what + ": (\\d+) of (\\d+) blocks were written\n");
+    const std::regex how_far(interrupted + "Error: the output file " + output.string() +
+                             " is incomplete: (\\d+) of (\\d+) blocks were written\n");
     ASSERT_TRUE(std::regex_match(run.err, counts, how_far)) << run.err;
     const size_t written = std::stoul(counts[1]);
     EXPECT_EQ(std::stoul(counts[2]), blocks.size());
     EXPECT_LT(written, blocks.size());
-    EXPECT_EQ(ConvertedBlocks(in_place ? image.path : output, in_place, volume.image, keys, blocks), written);
+    EXPECT_EQ(ConvertedBlocks(output, false, volume.image, keys, blocks), written);
   }
 }
 

@@ -247,7 +247,8 @@ TEST(Reencryptor, DamagedSubdirectoryFailsTheRunAndInPlaceWritesNothing) {
 }
 
 // A reader of the progress lines that goes away fails the run with a report, as any failed
-// write does, instead of ending it in the middle of the copy without a word.
+// write does, instead of ending it in the middle of the copy without a word. When it read the
+// errors too, the report is lost but the status still says it.
 TEST(Reencryptor, ProgressReaderThatGoesAwayIsAReportedFailure) {
   testimage::TempDir dir;
   auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
@@ -256,11 +257,14 @@ TEST(Reencryptor, ProgressReaderThatGoesAwayIsAReportedFailure) {
   for (const auto& arg : ReencryptCommand(volume.image, ImageType::kMlc, keys, std::nullopt))
     command += testimage::ShellQuote(arg) + " ";
   const std::string err = testimage::ShellQuote((dir.path() / "err").string());
-  // The reader, the shell's no-op, is gone before the tool writes its first line.
-  auto run = testimage::RunShell("{ { " + command + "2>" + err + "; echo $? >&3; } | :; } 3>&1");
+  for (const std::string& errors : {"2>" + err, std::string("2>&1")}) {
+    SCOPED_TRACE(errors);
+    // The reader, the shell's no-op, is gone before the tool writes its first line.
+    auto run = testimage::RunShell("{ { " + command + errors + "; echo $? >&3; } | :; } 3>&1");
+    EXPECT_EQ(run.out, "1\n");
+  }
   std::ifstream errors(dir.path() / "err");
   const std::string first_error((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(run.out, "1\n") << first_error;
   EXPECT_EQ(first_error.substr(0, 7), "Error: ");
 }
 
@@ -409,8 +413,9 @@ TEST(Reencryptor, ReadErrorEndingTheWalkRemovesOnlyTheOutputItCreated) {
   testimage::TempDir dir;
   auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
   testimage::Image& image = volume.image;
-  // Cut where the first child quota's header lies: its entry's load fails as a read.
-  fs::resize_file(image.path, uint64_t{image.quotas.at(1).first_block} << 12);
+  // Cut where the root directory lies: block 0 opens, the transactions areas' headers past
+  // the cut fail as reads.
+  fs::resize_file(image.path, uint64_t{image.FindDirectory("/").blocks.at(0).block.location.device_block} << 12);
   const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
   const fs::path copy = dir.path() / "copy.bin", existing = dir.path() / "existing.bin";
   { std::ofstream(existing) << "old"; }
@@ -423,6 +428,32 @@ TEST(Reencryptor, ReadErrorEndingTheWalkRemovesOnlyTheOutputItCreated) {
   EXPECT_FALSE(fs::exists(copy));
   std::ifstream kept(existing);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+}
+
+// Cut inside the first child quota's header: both child quotas lie past the cut. The walk
+// reports each as one structure and goes on; a copy holds the rest, in place nothing changes.
+TEST(Reencryptor, QuotasPastTheEndOfACutImageAreReportedAndTheWalkGoesOn) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  testimage::Image& image = volume.image;
+  fs::resize_file(image.path, (uint64_t{image.quotas.at(1).first_block} << 12) + 100);
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  const std::string failed =
+      "Error: Failed to explore /quota4k (Area header corrupted)\n"
+      "Error: Failed to explore /quota8k (Area header corrupted)\n";
+
+  const fs::path copy = dir.path() / "copy.bin";
+  auto run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, copy));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, failed + "Error: 2 structures could not be read and are missing from the output\n");
+  ExpectFilesRead(copy, ImageType::kMlc, keys, image, "/quota");
+
+  const fs::path before = dir.path() / "before.bin";
+  testimage::SparseCopy(image.path, before);
+  run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, std::nullopt));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, failed + "Error: 2 structures could not be read; the image was not changed\n");
+  ExpectSameImage(image.path, before, "the cut input");
 }
 
 // The blocks a conversion writes when the walk could not read some file data: every unit of

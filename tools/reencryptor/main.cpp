@@ -144,18 +144,42 @@ int Run(int argc, char* argv[]) {
   }
   input_blocks->CheckRecordsDisjoint();
 
+  // In place the image opens whole under one key before the first write and after the last
+  // only: once writing has begun, the conversion goes to its end.
+  if (!output) {
+    FinishDespiteInterruptions();
+    progress.MakeOptional();
+  }
+  FileDevice& written_file = output ? *output_file : *input_device;
   auto output_blocks = std::make_shared<ReencryptorBlocksDevice>(output_device, output_key);
   uint64_t written = 0;
+  bool copied = false;
   try {
-    input_blocks->Reencrypt(output_blocks, pool, progress, written);
+    // Write-back starts behind the copy, so that the sync at the end has little left to wait for.
+    input_blocks->Reencrypt(output_blocks, pool, progress, written,
+                            [&](uint64_t offset, uint64_t length) { written_file.StartWriteBack(offset, length); });
     if (output) ExtendToDeviceLength(*output, *input_device, input);
+    copied = true;
+    written_file.Sync();
   } catch (const std::exception& e) {
+    // A file the run created goes; what the others hold is made durable before it is counted.
+    const bool count = !copied && !(output && output_file->Created());
+    std::string sync_failure;
+    if (count) {
+      try {
+        written_file.Sync();
+      } catch (const std::exception& sync) {
+        sync_failure = sync.what();
+      }
+    }
     progress.End();
     fmt::print(stderr, "Error: {}\n", e.what());
+    if (!count) return 1;
+    if (!sync_failure.empty()) fmt::print(stderr, "Error: {}\n", sync_failure);
     const auto blocks = input_blocks->records().size();
     if (!output) {
       fmt::print(stderr, "Error: the image is partly converted: {} of {} blocks were written\n", written, blocks);
-    } else if (!output_file->Created()) {
+    } else {
       fmt::print(stderr, "Error: the output file {} is incomplete: {} of {} blocks were written\n", *output, written,
                  blocks);
     }
@@ -167,7 +191,7 @@ int Run(int argc, char* argv[]) {
     fmt::print(stderr, "Error: {} structures could not be read and are missing from the output\n", walk.failures());
     return 1;
   }
-  fmt::print("Done!\n");
+  progress.Print("Done!\n");
   return 0;
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 namespace {
 
@@ -12,16 +14,26 @@ constexpr std::chrono::milliseconds kInterval{100};
 
 bool ProgressLine::Due() const { return Clock::now() - shown_ >= kInterval; }
 
-void ProgressLine::Write(std::string_view text) {
-  fmt::print("{}", text);
-  if (Due()) {
-    std::fflush(stdout);
-    shown_ = Clock::now();
+void ProgressLine::Put(std::string_view text, bool flush) {
+  if (lost_) return;
+  try {
+    fmt::print("{}", text);
+    if (flush && std::fflush(stdout) != 0) throw std::system_error(errno, std::generic_category(), "cannot write");
+  } catch (const std::system_error&) {
+    if (!optional_) throw;
+    lost_ = true;
   }
 }
 
+void ProgressLine::Write(std::string_view text) {
+  const bool due = Due();
+  Put(text, due);
+  if (due) shown_ = Clock::now();
+}
+
 void ProgressLine::End() {
-  fmt::print("\n");
-  std::fflush(stdout);
+  Put("\n", true);
   shown_ = {};
 }
+
+void ProgressLine::Print(std::string_view line) { Put(line, true); }

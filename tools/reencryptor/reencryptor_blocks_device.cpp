@@ -49,7 +49,8 @@ void ReencryptorBlocksDevice::CheckRecordsDisjoint() const {
 }
 
 void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool,
-                                        ProgressLine& progress, uint64_t& written) {
+                                        ProgressLine& progress, uint64_t& written,
+                                        const std::function<void(uint64_t, uint64_t)>& written_range) {
   const double total = static_cast<double>(recorded_bytes_);
   constexpr double kGiB = 1.0 / (1 << 30);
   // Enough work per task that handing it out costs little beside it.
@@ -63,7 +64,7 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
   std::atomic<bool> failed{false};
   // One run of blocks, in ascending order, up to the first that fails. Blocks that lie one
   // after the other are written with one transfer.
-  auto copy = [this, &output, &failed](Records first, Records last) {
+  auto copy = [this, &output, &failed, &written_range](Records first, Records last) {
     thread_local std::vector<uint8_t> buffer;
     Copied copied;
     try {
@@ -85,6 +86,7 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
         }
         try {
           output->WriteStored(first->first, buffer);
+          if (written_range) written_range(uint64_t{first->first} << 12, bytes);
           copied.blocks += static_cast<std::size_t>(std::distance(first, end));
           copied.bytes += bytes;
         } catch (...) {

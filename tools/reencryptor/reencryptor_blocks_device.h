@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,9 +60,10 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
   // ascending block order, the progress line written at a bounded rate. Stops handing out
   // runs at the first failure or interruption, lets those in flight finish, then throws the
   // failure that comes first in block order, or Interrupted. `written` counts the blocks
-  // written, also when it throws.
+  // written, also when it throws. `written_range`, when given, is told each byte range of the
+  // output written, on the thread that wrote it.
   void Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool, ProgressLine& progress,
-                 uint64_t& written);
+                 uint64_t& written, const std::function<void(uint64_t offset, uint64_t length)>& written_range = {});
 
   const std::map<uint32_t, BlockRecord>& records() const { return records_; }
   uint64_t recorded_bytes() const { return recorded_bytes_; }
