@@ -55,16 +55,18 @@ double OneCoreLimit(uint64_t bytes, const testimage::Key& key) {
 // MB/s of reading the given files of the mount at once with dd bs=1M. The kernel's cache of a
 // mounted file does not serve a run again: each open of the file drops what it kept of it.
 // That drop costs time of its own, which a first read never pays, so each file is opened
-// once before the run is timed.
-double ReadAtOnce(const testimage::FuseMount& mount, const std::vector<std::string>& names, uint64_t bytes) {
+// once before the run is timed. With `read_first` each file is read whole before instead: on a
+// mount with -o kernel_cache, whose opens keep the cache, the timed read is served from it.
+double ReadAtOnce(const testimage::FuseMount& mount, const std::vector<std::string>& names, uint64_t bytes,
+                  bool read_first = false) {
   std::vector<std::string> commands;
-  std::string drop = "true";
+  std::string before = "true";
   for (const auto& name : names) {
     const std::string path = testimage::ShellQuote(mount.path().string() + "/" + name);
     commands.push_back("dd if=" + path + " of=/dev/null bs=1M status=none");
-    drop += "; : < " + path;
+    before += "; " + (read_first ? commands.back() : ": < " + path);
   }
-  testimage::RunShell(drop);
+  testimage::RunShell(before);
   const auto start = Clock::now();
   const auto result = testimage::RunShellAtOnce(commands);
   const double seconds = Seconds(start);
@@ -116,13 +118,14 @@ int main(int argc, char* argv[]) {
     std::vector<std::string> arguments{"--type", "usb", "--otp", image.keys.otp.string(), "--seeprom",
                                        image.keys.seeprom.string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    auto measure = [&](const std::vector<std::string>& extra, const std::vector<std::string>& names, uint64_t bytes) {
+    auto measure = [&](const std::vector<std::string>& extra, const std::vector<std::string>& names, uint64_t bytes,
+                       bool read_first = false) {
       auto mount_arguments = arguments;
       mount_arguments.insert(mount_arguments.end(), extra.begin(), extra.end());
       testimage::FuseMount mount(ORVEL_FUSE, image.path, dir.path(), mount_arguments);
       if (!mount.ok()) throw std::runtime_error("the mount failed: " + mount.Errors());
       std::vector<double> rates;
-      for (int run = 0; run < runs; ++run) rates.push_back(ReadAtOnce(mount, names, bytes));
+      for (int run = 0; run < runs; ++run) rates.push_back(ReadAtOnce(mount, names, bytes, read_first));
       return Median(rates);
     };
 
@@ -132,6 +135,7 @@ int main(int argc, char* argv[]) {
     const double one = measure({}, {"large"}, kLargeFileSize);
     const double four = measure({}, small, uint64_t{kSmallFileSize} * kSmallFiles);
     const double single = measure({"-s"}, {"large"}, kLargeFileSize);
+    const double cached = measure({"-o", "kernel_cache"}, {"large"}, kLargeFileSize, true);
 
     std::printf("cores: %u; load average %s before the run, %s after\n", std::thread::hardware_concurrency(),
                 load_before.c_str(), LoadAverage().c_str());
@@ -144,6 +148,8 @@ int main(int argc, char* argv[]) {
                 four / limit);
     std::printf("one reader, single-threaded mount (-s):         %8.1f MB/s  %5.2fx the limit\n", single,
                 single / limit);
+    std::printf("one reader, second read with -o kernel_cache:   %8.1f MB/s  %5.2fx the limit\n", cached,
+                cached / limit);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());

@@ -5,11 +5,12 @@
 
 namespace testimage {
 
-// A fresh folder under the system's temporary directory, removed with all its
-// contents when the object goes away.
+// A fresh folder under the system's temporary directory (or under `parent`), removed with all
+// its contents when the object goes away.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
