@@ -64,7 +64,7 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
   std::atomic<bool> failed{false};
   // One run of blocks, in ascending order, up to the first that fails. Blocks that lie one
   // after the other are written with one transfer.
-  auto copy = [this, &output, &failed, &written_range](Records first, Records last) {
+  auto copy = [this, &output, &failed](Records first, Records last) {
     thread_local std::vector<uint8_t> buffer;
     Copied copied;
     try {
@@ -86,7 +86,6 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
         }
         try {
           output->WriteStored(first->first, buffer);
-          if (written_range) written_range(uint64_t{first->first} << 12, bytes);
           copied.blocks += static_cast<std::size_t>(std::distance(first, end));
           copied.bytes += bytes;
         } catch (...) {
@@ -109,25 +108,40 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
 
   // Runs handed out, in ascending block order; enough to keep every thread busy while the
   // oldest is awaited.
-  std::deque<std::future<Copied>> in_flight;
+  struct Run {
+    std::future<Copied> copied;
+    uint64_t begin, end;  // the bytes of the output it covers
+  };
+  std::deque<Run> in_flight;
   // The tasks use this frame: whatever ends the copy, none outlives it.
   struct WaitForAll {
-    std::deque<std::future<Copied>>& tasks;
+    std::deque<Run>& runs;
     ~WaitForAll() {
-      for (auto& task : tasks) {
-        if (task.valid()) task.wait();
+      for (auto& run : runs) {
+        if (run.copied.valid()) run.copied.wait();
       }
     }
   } wait_for_all{in_flight};
   const std::size_t window = std::size_t{pool.threads()} * 2;
+  // Finished runs are told in spans of a few MiB: fewer and larger ranges to write back cost
+  // the copy less than one for each run.
+  constexpr uint64_t kWrittenSpan = 8 << 20;
+  uint64_t span_begin = 0, span_end = 0;
   std::exception_ptr first_failure;
   uint64_t done = 0;
   auto finish_oldest = [&] {
-    const Copied copied = in_flight.front().get();
+    Run oldest = std::move(in_flight.front());
     in_flight.pop_front();
+    const Copied copied = oldest.copied.get();
     written += copied.blocks;
     done += copied.bytes;
     if (copied.failure && !first_failure) first_failure = copied.failure;
+    if (span_begin == span_end) span_begin = oldest.begin;
+    span_end = oldest.end;
+    if (written_range && (span_end - span_begin >= kWrittenSpan || in_flight.empty())) {
+      written_range(span_begin, span_end - span_begin);
+      span_begin = span_end;
+    }
     if (copied.bytes > 0 && (progress.Due() || done == recorded_bytes_))
       progress.Write(fmt::format("Reencrypting: {: 6.2f}/{:.2f} GB [{:.2f}%]\r", static_cast<double>(done) * kGiB,
                                  total * kGiB, static_cast<double>(done) / total * 100));
@@ -138,7 +152,9 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
     if (failed.load() || InterruptingSignal()) break;
     auto last = first;
     for (uint64_t bytes = 0; last != records_.cend() && bytes < kBatchBytes; ++last) bytes += last->second.data_size;
-    in_flight.push_back(pool.Submit([&copy, first, last] { return copy(first, last); }));
+    const auto& [last_block, last_record] = *std::prev(last);
+    in_flight.push_back({pool.Submit([&copy, first, last] { return copy(first, last); }), uint64_t{first->first} << 12,
+                         (uint64_t{last_block} << 12) + last_record.data_size});
     first = last;
     if (in_flight.size() >= window) finish_oldest();
   }

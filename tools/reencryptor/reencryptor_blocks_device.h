@@ -60,8 +60,9 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
   // ascending block order, the progress line written at a bounded rate. Stops handing out
   // runs at the first failure or interruption, lets those in flight finish, then throws the
   // failure that comes first in block order, or Interrupted. `written` counts the blocks
-  // written, also when it throws. `written_range`, when given, is told each byte range of the
-  // output written, on the thread that wrote it.
+  // written, also when it throws. `written_range`, when given, is told on this thread, in
+  // ascending order, the byte ranges of the output that the copy has written (with the gaps
+  // between blocks), a few MiB at a time.
   void Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool, ProgressLine& progress,
                  uint64_t& written, const std::function<void(uint64_t offset, uint64_t length)>& written_range = {});
 
