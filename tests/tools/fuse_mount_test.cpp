@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,10 +41,22 @@ std::vector<const testimage::EntryInfo*> VisibleEntries(const testimage::Image& 
   return entries;
 }
 
-void WriteContents(const testimage::EntryInfo& entry, const std::filesystem::path& path) {
-  const auto contents = entry.Contents();
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+// Compares with cmp every file a mount shows, as `root` holds it (a mount, an extracted
+// archive), with what the builder wrote; `skipped` paths aside. The bytes compared.
+uint64_t ExpectFilesAsBuilt(const std::string& root, const testimage::Image& image, const std::filesystem::path& dir,
+                            const std::function<bool(const std::string&)>& skipped = {}) {
+  const auto expected = dir / "expected";
+  uint64_t bytes = 0;
+  for (const auto* entry : VisibleEntries(image)) {
+    if (entry->kind != EntryKind::kFile || (skipped && skipped(entry->path))) continue;
+    const auto contents = entry->Contents();
+    std::ofstream(expected, std::ios::binary)
+        .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    auto compared = RunShell("cmp " + ShellQuote(root + entry->path) + " " + ShellQuote(expected.string()));
+    EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
+    bytes += contents.size();
+  }
+  return bytes;
 }
 
 // The lines find printed, one path a line.
@@ -95,12 +108,8 @@ TEST_P(FuseMountTest, TreeModesSizesAndContentsAsTheBuilderWroteThem) {
         break;
     }
     EXPECT_EQ(stat.out, expected) << entry->path;
-    if (entry->kind != EntryKind::kFile) continue;
-    const auto expected_file = dir.path() / "expected";
-    WriteContents(*entry, expected_file);
-    auto compared = RunShell("cmp " + ShellQuote(path) + " " + ShellQuote(expected_file.string()));
-    EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
   }
+  ExpectFilesAsBuilt(root, image, dir.path());
 
   auto root_stat = RunShell("stat -c '%f %h' " + ShellQuote(root));
   EXPECT_EQ(root_stat.out, "41ed " + std::to_string(image.FindDirectory("/").listing.size() + 2) + "\n");
@@ -130,14 +139,7 @@ TEST_P(FuseMountTest, SparseArchiveAndDiskUsageSeeEveryFilesBytes) {
   auto archived = RunShell("tar -cSf " + archive + " --exclude=./shortcut -C " + root + " . && tar -xf " + archive +
                            " -C " + ShellQuote(out));
   ASSERT_EQ(archived.status, 0) << archived.err;
-  uint64_t bytes = 0;
-  for (const auto* entry : VisibleEntries(image)) {
-    if (entry->kind != EntryKind::kFile) continue;
-    bytes += entry->size;
-    WriteContents(*entry, dir.path() / "expected");
-    auto compared = RunShell("cmp " + ShellQuote(out + entry->path) + " " + ShellQuote((dir.path() / "expected").string()));
-    EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
-  }
+  const uint64_t bytes = ExpectFilesAsBuilt(out, image, dir.path());
   auto usage = RunShell("du -s -B1 " + root + " | cut -f1");
   EXPECT_GE(std::stoull(usage.out), bytes) << usage.err;
   EXPECT_EQ(RunShell("stat -c %o " + ShellQuote(mount.path().string() + "/README.md")).out, "131072\n");
@@ -239,12 +241,7 @@ TEST_F(FuseMountFaults, EntriesPastTheEndOfACutImageListAndFailAlone) {
             "find: './quota4k': Input/output error\n"
             "find: './quota8k': Input/output error\n");
   EXPECT_EQ(FoundPaths(found.out), listed_by_find);
-  for (const auto* entry : VisibleEntries(image)) {
-    if (entry->kind != EntryKind::kFile || past_the_cut(entry->path)) continue;
-    WriteContents(*entry, dir.path() / "expected");
-    auto compared = RunShell("cmp " + ShellQuote(root + entry->path) + " " + ShellQuote((dir.path() / "expected").string()));
-    EXPECT_EQ(compared.status, 0) << entry->path << compared.out << compared.err;
-  }
+  ExpectFilesAsBuilt(root, image, dir.path(), past_the_cut);
 }
 
 // The kernel does not release the files still open when a session ends: the mount frees them
