@@ -22,24 +22,6 @@ Link::Link(std::string name, ItemMetadataRef metadata, std::shared_ptr<QuotaArea
     : OrvelItem(std::move(name), std::move(metadata)), quota_area_(std::move(quota_area)) {}
 Link::~Link() = default;
 
-namespace {
-
-// One step of building an item from its record. A failure of the device under it (a read past
-// the end of a cut image, an I/O error) fails the item with the step's error, as a block that
-// fails its hash does: the entry still lists, and a lookup of it reports the damage.
-template <typename Step>
-auto Built(OrvelError error, Step&& step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const OrvelException& e) {
-    return e.error();
-  } catch (const std::runtime_error&) {
-    return error;
-  }
-}
-
-}  // namespace
-
 Result<std::shared_ptr<OrvelItem>> OrvelItem::Load(std::shared_ptr<QuotaArea> quota_area, std::string name,
                                                    ItemMetadataRef metadata) {
   const ItemMetadata& record = *View<ItemMetadata>(metadata.block->Data(), metadata.offset);
@@ -49,16 +31,13 @@ Result<std::shared_ptr<OrvelItem>> OrvelItem::Load(std::shared_ptr<QuotaArea> qu
     return std::shared_ptr<OrvelItem>(std::make_shared<File>(std::move(name), std::move(metadata), std::move(quota_area)));
   const uint32_t block = record.block.get();
   if (flags & kQuota) {
-    auto child = Built(OrvelError::kAreaHeaderCorrupted,
-                       [&] { return quota_area->LoadChildQuota(block, QuotaLog2BlockSize(flags)); });
+    auto child = quota_area->LoadChildQuota(block, QuotaLog2BlockSize(flags));
     if (!child.has_value()) return child.error();
-    auto directory = Built(OrvelError::kDirectoryCorrupted,
-                           [&] { return (*child)->GetRootDirectory(std::move(name), std::move(metadata)); });
+    auto directory = (*child)->GetRootDirectory(std::move(name), std::move(metadata));
     if (!directory.has_value()) return directory.error();
     return std::shared_ptr<OrvelItem>(std::move(*directory));
   }
-  auto directory = Built(OrvelError::kDirectoryCorrupted,
-                         [&] { return quota_area->LoadDirectory(block, std::move(name), std::move(metadata)); });
+  auto directory = quota_area->LoadDirectory(block, std::move(name), std::move(metadata));
   if (!directory.has_value()) return directory.error();
   return std::shared_ptr<OrvelItem>(std::move(*directory));
 }

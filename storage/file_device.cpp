@@ -41,7 +41,8 @@ FileDevice::FileDevice(const std::string& path, uint32_t log2_sector_size, uint3
   }
   if (fd_ < 0) throw std::runtime_error("FileDevice: Failed to open file");
   if (created_) {
-    std::error_code error;  // without it, Sync fails
+    // A path that cannot be made absolute leaves the directory empty: Sync then fails.
+    std::error_code error;
     directory_ = std::filesystem::absolute(path, error).parent_path().string();
   }
   if (log2_sector_size < 9) {

@@ -1,6 +1,7 @@
 #include "storage/orvel_device.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "storage/blocks_device.h"
 #include "storage/quota_area.h"
@@ -61,7 +62,14 @@ uint32_t OrvelDevice::CalculateBlockIV(const Area& area, uint32_t block) const {
 
 Result<std::shared_ptr<Block>> OrvelDevice::LoadMetadataBlock(const Area& area, uint32_t block, uint32_t log2_size,
                                                               bool new_block) {
-  return Block::LoadMetadataBlock(blocks_device_, block, log2_size, CalculateBlockIV(area, block), !new_block, true);
+  // A block the device cannot read (one past the end of a cut image, an I/O error) fails to
+  // load as a damaged one does: the structure that holds it reports its own damage, and a
+  // directory still lists the entries whose items load.
+  try {
+    return Block::LoadMetadataBlock(blocks_device_, block, log2_size, CalculateBlockIV(area, block), !new_block, true);
+  } catch (const std::runtime_error&) {
+    return OrvelError::kBlockBadHash;
+  }
 }
 
 Result<std::shared_ptr<Block>> OrvelDevice::LoadDataBlock(const Area& area, uint32_t block, uint32_t log2_size,

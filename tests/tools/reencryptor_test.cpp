@@ -409,12 +409,48 @@ TEST(Reencryptor, FailingWriteSaysHowFarTheCopyGot) {
   EXPECT_EQ(now.back(), stored.back());
 }
 
-TEST(Reencryptor, ReadErrorEndingTheWalkRemovesOnlyTheOutputItCreated) {
+// A disk that cannot keep what was written: the conversion is not reported done, a file the
+// run created goes, and what stays is said to be possibly incomplete.
+TEST(Reencryptor, FailedSyncIsAnError) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  const auto blocks = BlocksInUse(volume).size();
+  const fs::path created = dir.path() / "created.bin", existing = dir.path() / "existing.bin";
+  { std::ofstream(existing) << "old"; }
+  const std::string failed = "Error: FileDevice: Failed to sync file.\n";
+  const std::string how_far = std::to_string(blocks) + " of " + std::to_string(blocks) +
+                              " blocks were written, and not all may be on the disk\n";
+  const struct Case {
+    std::optional<fs::path> output;
+    std::string err;
+  } cases[] = {
+      {created, failed},
+      {existing, failed + "Error: the output file " + existing.string() + " may be incomplete: " + how_far},
+      {std::nullopt, failed + "Error: the image may be partly converted: " + how_far},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output ? c.output->string() : "in place");
+    // The sanitizers' runtime would otherwise insist on loading first.
+    std::string command = "LD_PRELOAD=" + testimage::ShellQuote(ORVEL_FAILING_SYNC) +
+                          " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"";
+    for (const auto& arg : ReencryptCommand(volume.image, ImageType::kMlc, keys, c.output))
+      command += " " + testimage::ShellQuote(arg);
+    const auto run = testimage::RunShell(command);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out.find("Done!"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_TRUE(fs::exists(existing));
+}
+
+TEST(Reencryptor, FailureEndingTheWalkRemovesOnlyTheOutputItCreated) {
   testimage::TempDir dir;
   auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
   testimage::Image& image = volume.image;
   // Cut where the root directory lies: block 0 opens, the transactions areas' headers past
-  // the cut fail as reads.
+  // the cut are reported, and the root directory cannot be read.
   fs::resize_file(image.path, uint64_t{image.FindDirectory("/").blocks.at(0).block.location.device_block} << 12);
   const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
   const fs::path copy = dir.path() / "copy.bin", existing = dir.path() / "existing.bin";
@@ -423,37 +459,64 @@ TEST(Reencryptor, ReadErrorEndingTheWalkRemovesOnlyTheOutputItCreated) {
     SCOPED_TRACE(output.filename().string());
     const auto run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, output));
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Error: FileDevice: Failed to read from file.\n");
+    EXPECT_EQ(run.err,
+              "Error: Failed to explore transactions area 1 (Transactions area corrupted)\n"
+              "Error: Failed to explore transactions area 2 (Transactions area corrupted)\n"
+              "Error: Directory corrupted\n");
   }
   EXPECT_FALSE(fs::exists(copy));
   std::ifstream kept(existing);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
 }
 
-// Cut inside the first child quota's header: both child quotas lie past the cut. The walk
-// reports each as one structure and goes on; a copy holds the rest, in place nothing changes.
-TEST(Reencryptor, QuotasPastTheEndOfACutImageAreReportedAndTheWalkGoesOn) {
+// Images cut short: what lies past the cut is reported structure by structure, and the walk
+// goes on; a copy holds the rest, in place nothing changes.
+TEST(Reencryptor, StructuresPastTheEndOfACutImageAreReportedAndTheWalkGoesOn) {
   testimage::TempDir dir;
-  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
-  testimage::Image& image = volume.image;
-  fs::resize_file(image.path, (uint64_t{image.quotas.at(1).first_block} << 12) + 100);
+  const auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  const auto& large = volume.image.quotas.at(2);
+  const struct Case {
+    const char* what;
+    uint64_t length;
+    std::string failed;  // the walk's lines
+    const char* unread;  // files below this are not in the copy
+  } cases[] = {
+      {"inside the first child quota's header: both child quotas are past it",
+       (uint64_t{volume.image.quotas.at(1).first_block} << 12) + 100,
+       "Error: Failed to explore /quota4k (Area header corrupted)\n"
+       "Error: Failed to explore /quota8k (Area header corrupted)\n"
+       "Error: 2 structures could not be read",
+       "/quota"},
+      {"inside the second child quota's first shadow directory: its root directory is before it",
+       (uint64_t{large.DeviceBlock(4)} << 12) + 100,
+       "Error: Failed to explore /quota8k shadow dir 1 (Directory corrupted)\n"
+       "Error: Failed to explore /quota8k shadow dir 2 (Directory corrupted)\n"
+       "Error: Failed to read /quota8k/big.bin\n"
+       "Error: 3 structures could not be read",
+       "/quota8k/big.bin"},
+  };
   const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
-  const std::string failed =
-      "Error: Failed to explore /quota4k (Area header corrupted)\n"
-      "Error: Failed to explore /quota8k (Area header corrupted)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testimage::Image image = volume.image;
+    image.path = dir.path() / "cut.bin";
+    testimage::SparseCopy(volume.image.path, image.path);
+    fs::resize_file(image.path, c.length);
 
-  const fs::path copy = dir.path() / "copy.bin";
-  auto run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, copy));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, failed + "Error: 2 structures could not be read and are missing from the output\n");
-  ExpectFilesRead(copy, ImageType::kMlc, keys, image, "/quota");
+    const fs::path copy = dir.path() / "copy.bin";
+    fs::remove(copy);
+    auto run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, copy));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.failed + " and are missing from the output\n");
+    ExpectFilesRead(copy, ImageType::kMlc, keys, image, c.unread);
 
-  const fs::path before = dir.path() / "before.bin";
-  testimage::SparseCopy(image.path, before);
-  run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, std::nullopt));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, failed + "Error: 2 structures could not be read; the image was not changed\n");
-  ExpectSameImage(image.path, before, "the cut input");
+    const fs::path before = dir.path() / "before.bin";
+    testimage::SparseCopy(image.path, before);
+    run = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, std::nullopt));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.failed + "; the image was not changed\n");
+    ExpectSameImage(image.path, before, "the cut input");
+  }
 }
 
 // The blocks a conversion writes when the walk could not read some file data: every unit of

@@ -19,24 +19,23 @@
 std::shared_ptr<orvel::OrvelDevice> g_device;
 std::mutex g_library_mutex;
 
+// One open file. Its reader (with the file and the blocks it holds) is a library object,
+// used and released under g_library_mutex only; the rest never changes after the open.
+struct OpenFile {
+  std::shared_ptr<orvel::File::DataCategoryReader> reader;  // guarded by g_library_mutex
+  std::shared_ptr<orvel::BlocksDevice> blocks;       // for its thread-safe transfers only
+  off_t size = 0;                                    // the file's size; the mount changes nothing
+};
+
+MountSession::MountSession() = default;
+MountSession::~MountSession() = default;
+
 namespace {
 
 using orvel::Directory;
 using orvel::File;
 using orvel::ItemFlags;
 using orvel::OrvelItem;
-
-// One open file. Its reader (with the file and the blocks it holds) is a library object,
-// used and released under g_library_mutex only; the rest never changes after the open.
-struct OpenFile {
-  std::shared_ptr<File::DataCategoryReader> reader;  // guarded by g_library_mutex
-  std::shared_ptr<orvel::BlocksDevice> blocks;       // for its thread-safe transfers only
-  off_t size = 0;                                    // the file's size; the mount changes nothing
-};
-
-// Every open file, by the handle the kernel holds. The kernel releases each one, but not those
-// still open when the session ends (a signal, a lazy unmount): FuseDestroy frees them.
-std::unordered_map<const OpenFile*, std::unique_ptr<OpenFile>> open_files;  // guarded by g_library_mutex
 
 // A piece of a read request that lies in one data unit, read outside the library lock.
 struct UnitPiece {
@@ -66,6 +65,8 @@ int Guarded(Work&& work) {
   }
 }
 
+MountSession& Session() { return *static_cast<MountSession*>(fuse_get_context()->private_data); }
+
 // Names the kernel cannot take as a directory entry.
 bool Listable(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -86,17 +87,17 @@ constexpr blksize_t kReadBlockSize = 128 << 10;
 }  // namespace
 
 void* FuseInit(struct fuse_conn_info* conn) {
-  auto* settings = static_cast<MountSettings*>(fuse_get_context()->private_data);
+  MountSession& session = Session();
   // The reply to the kernel's INIT lowers the window to the max_readahead it carries, so it
   // carries the new one. Options the user passed stand as they are.
-  if (settings && settings->raise_readahead && SetMountReadahead(settings->mount_point, kReadaheadKib)) {
+  if (session.raise_readahead && SetMountReadahead(session.mount_point, kReadaheadKib)) {
     conn->max_readahead = kReadaheadKib << 10;
     if (conn->max_background == 0) {
       conn->max_background = kMaxBackground;
       conn->congestion_threshold = kMaxBackground * 3 / 4;
     }
   }
-  return settings;
+  return &session;
 }
 
 int FuseGetattr(const char* path, struct stat* stat) {
@@ -156,7 +157,7 @@ int FuseOpen(const char* path, struct fuse_file_info* info) {
     open_file->blocks = g_device->blocks_device();
     open_file->size = file->GetSize();
     info->fh = reinterpret_cast<uint64_t>(open_file.get());
-    open_files.emplace(open_file.get(), std::move(open_file));
+    Session().open_files.emplace(open_file.get(), std::move(open_file));
     return 0;
   });
 }
@@ -228,14 +229,7 @@ int FuseRelease(const char*, struct fuse_file_info* info) {
   info->fh = 0;
   if (!open_file) return 0;
   return Guarded([&] {
-    open_files.erase(open_file);
-    return 0;
-  });
-}
-
-void FuseDestroy(void*) {
-  Guarded([] {
-    open_files.clear();
+    Session().open_files.erase(open_file);
     return 0;
   });
 }

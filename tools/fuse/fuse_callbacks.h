@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace orvel {
 class OrvelDevice;
@@ -22,10 +23,21 @@ extern std::shared_ptr<orvel::OrvelDevice> g_device;
 // of the block device.
 extern std::mutex g_library_mutex;
 
-// What the mount's set-up hands to FuseInit through libfuse's user data.
-struct MountSettings {
+struct OpenFile;
+
+// What the mount's set-up hands to the callbacks through libfuse's user data, and what the
+// session holds while it runs.
+struct MountSession {
+  MountSession();
+  ~MountSession();
+  MountSession(const MountSession&) = delete;
+  MountSession& operator=(const MountSession&) = delete;
+
   std::string mount_point;  // absolute, as the kernel lists the mount
   bool raise_readahead = true;  // false when the user set the readahead with -o max_readahead
+  // Every open file, by the handle the kernel holds. The kernel releases each one, but not
+  // those still open when the session ends (a signal, a lazy unmount): they go with the session.
+  std::unordered_map<const OpenFile*, std::unique_ptr<OpenFile>> open_files;  // guarded by g_library_mutex
 };
 
 void* FuseInit(struct fuse_conn_info* conn);
@@ -35,5 +47,3 @@ int FuseReaddir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t of
 int FuseOpen(const char* path, struct fuse_file_info* info);
 int FuseRead(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info* info);
 int FuseRelease(const char* path, struct fuse_file_info* info);
-// Frees what the session still holds when it ends: the files the kernel never released.
-void FuseDestroy(void* private_data);

@@ -163,14 +163,13 @@ int main(int argc, char* argv[]) {
   operations.release = FuseRelease;
   operations.readdir = FuseReaddir;
   operations.init = FuseInit;
-  operations.destroy = FuseDestroy;
   // The kernel lists a mount under the mount point's absolute path; libfuse itself refuses a
   // mount point that does not resolve.
-  MountSettings settings;
-  settings.raise_readahead = !options.user_readahead;
+  MountSession session;
+  session.raise_readahead = !options.user_readahead;
   if (char* resolved = realpath(options.mount_point.c_str(), nullptr)) {
-    settings.mount_point = resolved;
+    session.mount_point = resolved;
     std::free(resolved);
   }
-  return RunMount(args.argc, args.argv, operations, &settings);
+  return RunMount(args.argc, args.argv, operations, &session);
 }

@@ -54,9 +54,11 @@ void* Work(void* data) {
     const int received = fuse_session_receive_buf(loop->session, &request, &channel);
     if (received == -EINTR) continue;
     if (received <= 0) {
-      // 0: the file system was unmounted and the session has ended.
+      // 0: the file system was unmounted and the session has ended. A connection that the
+      // kernel ended itself ends the session too, and is no failure: a lazy unmount completes
+      // that way once the last open file closes.
       if (received < 0) {
-        loop->error = -1;
+        if (received != -ECONNABORTED) loop->error = -1;
         fuse_session_exit(loop->session);
       }
       break;

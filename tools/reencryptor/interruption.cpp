@@ -59,8 +59,9 @@ void CatchInterruptions() {
   // Transfers under way go on; the state is looked at between them.
   action.sa_flags = SA_RESTART;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  // A reader of the progress lines that goes away makes the next line fail as a write error,
-  // which is reported; the signal would end the run without a word.
+  // A reader of the progress lines that goes away makes a later line fail as a write error,
+  // which is reported (or, once an in-place conversion writes, ends the progress lines only);
+  // the signal would end the run without a word.
   signal(SIGPIPE, SIG_IGN);
 }
 

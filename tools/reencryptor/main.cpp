@@ -153,35 +153,40 @@ int Run(int argc, char* argv[]) {
   FileDevice& written_file = output ? *output_file : *input_device;
   auto output_blocks = std::make_shared<ReencryptorBlocksDevice>(output_device, output_key);
   uint64_t written = 0;
-  bool copied = false;
+  std::optional<std::string> failure, sync_failure;
   try {
     // Write-back starts behind the copy, so that the sync at the end has little left to wait for.
     input_blocks->Reencrypt(output_blocks, pool, progress, written,
                             [&](uint64_t offset, uint64_t length) { written_file.StartWriteBack(offset, length); });
     if (output) ExtendToDeviceLength(*output, *input_device, input);
-    copied = true;
-    written_file.Sync();
   } catch (const std::exception& e) {
-    // A file the run created goes; what the others hold is made durable before it is counted.
-    const bool count = !copied && !(output && output_file->Created());
-    std::string sync_failure;
-    if (count) {
-      try {
-        written_file.Sync();
-      } catch (const std::exception& sync) {
-        sync_failure = sync.what();
-      }
+    failure = e.what();
+  }
+  // A file the run created goes unless the conversion is whole; what the others hold is made
+  // durable before anything is said of it.
+  const bool created_file = output && output_file->Created();
+  if (!failure || !created_file) {
+    try {
+      written_file.Sync();
+    } catch (const std::exception& e) {
+      sync_failure = e.what();
     }
+  }
+  if (failure || sync_failure) {
+    // The report must not be lost to a progress line that cannot be written.
+    progress.MakeOptional();
     progress.End();
-    fmt::print(stderr, "Error: {}\n", e.what());
-    if (!count) return 1;
-    if (!sync_failure.empty()) fmt::print(stderr, "Error: {}\n", sync_failure);
-    const auto blocks = input_blocks->records().size();
+    for (const auto& text : {failure, sync_failure}) {
+      if (text) fmt::print(stderr, "Error: {}\n", *text);
+    }
+    if (created_file) return 1;
+    const char* state = sync_failure ? "may be" : "is";
+    const std::string how_far = fmt::format("{} of {} blocks were written{}", written, input_blocks->records().size(),
+                                            sync_failure ? ", and not all may be on the disk" : "");
     if (!output) {
-      fmt::print(stderr, "Error: the image is partly converted: {} of {} blocks were written\n", written, blocks);
+      fmt::print(stderr, "Error: the image {} partly converted: {}\n", state, how_far);
     } else {
-      fmt::print(stderr, "Error: the output file {} is incomplete: {} of {} blocks were written\n", *output, written,
-                 blocks);
+      fmt::print(stderr, "Error: the output file {} {} incomplete: {}\n", *output, state, how_far);
     }
     return 1;
   }

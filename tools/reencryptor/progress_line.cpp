@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -18,7 +17,7 @@ void ProgressLine::Put(std::string_view text, bool flush) {
   if (lost_) return;
   try {
     fmt::print("{}", text);
-    if (flush && std::fflush(stdout) != 0) throw std::system_error(errno, std::generic_category(), "cannot write");
+    if (flush) std::fflush(stdout);
   } catch (const std::system_error&) {
     if (!optional_) throw;
     lost_ = true;

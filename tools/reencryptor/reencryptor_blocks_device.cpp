@@ -142,9 +142,16 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
       written_range(span_begin, span_end - span_begin);
       span_begin = span_end;
     }
-    if (copied.bytes > 0 && (progress.Due() || done == recorded_bytes_))
+    if (copied.bytes == 0 || !(progress.Due() || done == recorded_bytes_)) return;
+    // A progress line that cannot be written fails the copy as a failed write does: the runs
+    // in flight are still counted.
+    try {
       progress.Write(fmt::format("Reencrypting: {: 6.2f}/{:.2f} GB [{:.2f}%]\r", static_cast<double>(done) * kGiB,
                                  total * kGiB, static_cast<double>(done) / total * 100));
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+      failed.store(true);
+    }
   };
   // Blocks are disjoint (CheckRecordsDisjoint), so no thread reads what another writes, in
   // place included.
