@@ -23,8 +23,8 @@ std::mutex g_library_mutex;
 // used and released under g_library_mutex only; the rest never changes after the open.
 struct OpenFile {
   std::shared_ptr<orvel::File::DataCategoryReader> reader;  // guarded by g_library_mutex
-  std::shared_ptr<orvel::BlocksDevice> blocks;       // for its thread-safe transfers only
-  off_t size = 0;                                    // the file's size; the mount changes nothing
+  std::shared_ptr<orvel::BlocksDevice> blocks;              // for its thread-safe transfers only
+  off_t size = 0;                                           // the file's size; the mount changes nothing
 };
 
 MountSession::MountSession() = default;
