@@ -118,7 +118,7 @@ int Run(int argc, char* argv[]) {
     output_file = std::make_shared<FileDevice>(*output, input_device->Log2SectorSize(), input_device->SectorsCount(),
                                                false, true);
   CreatedOutput created(output_file && output_file->Created() ? output : std::nullopt);
-  std::shared_ptr<Device> output_device = output ? output_file : input_device;
+  const std::shared_ptr<FileDevice> output_device = output ? output_file : input_device;
 
   WorkerPool pool(DefaultThreadCount());
   ProgressLine progress;
@@ -150,14 +150,13 @@ int Run(int argc, char* argv[]) {
     FinishDespiteInterruptions();
     progress.MakeOptional();
   }
-  FileDevice& written_file = output ? *output_file : *input_device;
   auto output_blocks = std::make_shared<ReencryptorBlocksDevice>(output_device, output_key);
   uint64_t written = 0;
   std::optional<std::string> failure, sync_failure;
   try {
     // Write-back starts behind the copy, so that the sync at the end has little left to wait for.
     input_blocks->Reencrypt(output_blocks, pool, progress, written,
-                            [&](uint64_t offset, uint64_t length) { written_file.StartWriteBack(offset, length); });
+                            [&](uint64_t offset, uint64_t length) { output_device->StartWriteBack(offset, length); });
     if (output) ExtendToDeviceLength(*output, *input_device, input);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -167,7 +166,7 @@ int Run(int argc, char* argv[]) {
   const bool created_file = output && output_file->Created();
   if (!failure || !created_file) {
     try {
-      written_file.Sync();
+      output_device->Sync();
     } catch (const std::exception& e) {
       sync_failure = e.what();
     }

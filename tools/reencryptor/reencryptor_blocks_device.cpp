@@ -127,6 +127,10 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
   // the copy less than one for each run.
   constexpr uint64_t kWrittenSpan = 8 << 20;
   uint64_t span_begin = 0, span_end = 0;
+  auto tell_written = [&] {
+    if (written_range && span_end > span_begin) written_range(span_begin, span_end - span_begin);
+    span_begin = span_end;
+  };
   std::exception_ptr first_failure;
   uint64_t done = 0;
   auto finish_oldest = [&] {
@@ -138,10 +142,7 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
     if (copied.failure && !first_failure) first_failure = copied.failure;
     if (span_begin == span_end) span_begin = oldest.begin;
     span_end = oldest.end;
-    if (written_range && (span_end - span_begin >= kWrittenSpan || in_flight.empty())) {
-      written_range(span_begin, span_end - span_begin);
-      span_begin = span_end;
-    }
+    if (span_end - span_begin >= kWrittenSpan) tell_written();
     if (copied.bytes == 0 || !(progress.Due() || done == recorded_bytes_)) return;
     // A progress line that cannot be written fails the copy as a failed write does: the runs
     // in flight are still counted.
@@ -166,6 +167,7 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
     if (in_flight.size() >= window) finish_oldest();
   }
   while (!in_flight.empty()) finish_oldest();
+  tell_written();
   if (first_failure) std::rethrow_exception(first_failure);
   // A signal that came with the last blocks stops nothing: the copy is whole.
   if (done < recorded_bytes_) ThrowIfInterrupted();
