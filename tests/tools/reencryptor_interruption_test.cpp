@@ -20,8 +20,8 @@ namespace {
 
 using namespace reencryptor_test;
 
-// A "plain" volume holding 512 MiB of zeros that take no space, a copy long enough to be
-// stopped in the middle, and a hundred small files, a walk that prints far more than a page.
+// A "plain" volume holding 512 MiB of zeros that take no space, a walk and a copy long enough
+// to be stopped in the middle, and a hundred small files.
 SampleVolume BuildLongVolume(const fs::path& dir) {
   testimage::VolumePlan plan{.type = ImageType::kPlain, .device_blocks = 0x30000};
   auto zeros = testimage::FileEntry("zeros.bin", 512u << 20, 0, 4);
@@ -77,8 +77,8 @@ TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
   struct Case {
     const char* what;
     Output output;
-    // What the tool prints once it is in the phase. A walk that has printed its first line
-    // cannot end before the test reads more of its output, so the signal finds it walking.
+    // What the tool prints as the phase begins. Walking and copying 512 MiB take far longer
+    // than the test takes to answer, so the signal finds the tool in the phase.
     const char* marker;
     int signal;
     const char* name;

@@ -1,9 +1,11 @@
 // orvel-reencryptor as a user runs it: conversions between every pair of types, to a new file
 // and in place, read back under the new keys; option errors; damaged and hostile volumes.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/iostreams/stream.hpp>
 #include <csignal>
 #include <cstdio>
@@ -619,6 +621,128 @@ TEST(ReencryptManyFiles, ConvertedOnThreadsToTheBlockByBlockImage) {
   run = RunProgram(ReencryptCommand(image, to, keys, std::nullopt));
   ExpectDone(run);
   ExpectSameImage(image.path, expected_in_place, "in place");
+}
+
+// Both outputs of a run sent into one log file, or into one pipe that a reader copies there.
+constexpr const char* kLogs[] = {">{0} 2>&1", "2>&1 | cat >{0}"};
+
+struct LoggedRun {
+  std::string status;  // as the shell prints it
+  std::string log;
+  double seconds = 0;  // how long the run took
+};
+
+LoggedRun RunIntoLog(const std::vector<std::string>& argv, const char* into, const fs::path& log) {
+  std::string command;
+  for (const auto& arg : argv) command += testimage::ShellQuote(arg) + " ";
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = testimage::RunShell("{ { " + command + "; echo $? >&3; } " +
+                                       fmt::format(fmt::runtime(into), testimage::ShellQuote(log.string())) +
+                                       "; } 3>&1");
+  LoggedRun logged{run.out, "", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  std::ifstream file(log);
+  logged.log.assign(std::istreambuf_iterator<char>(file), {});
+  return logged;
+}
+
+// The progress text that ends right before byte `at` of a log, with its line end.
+std::string TextBefore(const std::string& log, size_t at) {
+  const std::string before = log.substr(0, at);
+  if (!before.ends_with("\r\n")) return "no progress line ended before: " + before.substr(before.rfind('\n') + 1);
+  const std::string shown = before.substr(0, before.size() - 2);
+  return shown.substr(shown.find_last_of("\r\n") + 1);
+}
+
+const std::regex kWalkText(R"(Exploring: [ \d]{2}\d\.\d\d GB \| +(\d+) blocks \| Exploring: (.{64}))");
+
+void ExpectLinesOfTheirOwn(const std::string& log) {
+  for (size_t at = log.find("Error:"); at != std::string::npos; at = log.find("Error:", at + 1))
+    EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << "an error line in the middle of a line: " << log.substr(at, 80);
+}
+
+// In a log, the walk of hundreds of paths writes its progress line a few times a second, its
+// last text with the final counts; each error line starts a line of its own, right after the
+// progress text that was the latest when it was written.
+TEST(ReencryptManyFiles, ProgressInALogIsBoundedInTimeAndEndedBeforeEachErrorLine) {
+  testimage::TempDir dir;
+  auto plan = testimage::SampleVolumePlan(ImageType::kUsb, 9);
+  for (int d = 0; d < 4; ++d) {
+    std::vector<testimage::EntryPlan> files;
+    for (int i = 0; i < 100; ++i)
+      files.push_back(testimage::FileEntry(FileName(i), static_cast<uint32_t>(i * 97 % 3000), 2000 + d * 100 + i));
+    plan.root_directory.entries.push_back(testimage::DirectoryEntry("set" + std::to_string(d), files));
+  }
+  auto volume = testimage::BuildSampleVolume(plan, dir.path());
+  testimage::Image& image = volume.image;
+  image.FlipStoredByte(image.FindDirectory("/Docs").blocks.at(0).block.location.device_block, 100);
+  const auto& groups = image.FindEntry("/groups.bin").units;
+  image.FlipStoredByte(groups.at(3).location.device_block, 100);
+  // What the walk records: all but the damaged directory with all below it, and the file's
+  // units from the bad one on.
+  auto blocks = BlocksInUse(volume);
+  std::erase_if(blocks, [&](const UsedBlock& block) {
+    return block.what.starts_with("directory block of /Docs") || block.what.find(" of /Docs/") != std::string::npos ||
+           std::any_of(groups.begin() + 3, groups.end(),
+                       [&](const auto& unit) { return unit.location.device_block == block.device_block; });
+  });
+  // Each error line, and the path that the latest progress text before it names.
+  const std::pair<std::string, std::string> errors[] = {
+      {"Error: Failed to explore /Docs (Directory corrupted)\n", "/"},
+      {"Error: Failed to read /groups.bin\n", "/groups.bin"},
+  };
+  const std::string report = "Error: 2 structures could not be read and are missing from the output\n";
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  for (const char* into : kLogs) {
+    SCOPED_TRACE(into);
+    const auto run =
+        RunIntoLog(ReencryptCommand(image, ImageType::kMlc, keys, dir.path() / "copy.bin"), into, dir.path() / "log");
+    EXPECT_EQ(run.status, "1\n");
+    const std::string& log = run.log;
+    size_t texts = 0, last = std::string::npos;
+    for (size_t at = log.find("| Exploring: "); at != std::string::npos; at = log.find("| Exploring: ", at + 1)) {
+      ++texts;
+      last = at;
+    }
+    // One text at once, then at most one a tenth of a second, and the latest as the line ends
+    // before each error line and after the walk.
+    EXPECT_LE(texts, 10 * run.seconds + 1 + std::size(errors) + 1) << "in " << run.seconds << " s";
+    ASSERT_NE(last, std::string::npos);
+    const std::string last_text = TextBefore(log, log.find("\r\n", last) + 2);
+    std::smatch shown;
+    ASSERT_TRUE(std::regex_match(last_text, shown, kWalkText)) << last_text;
+    EXPECT_EQ(std::stoul(shown[1]), blocks.size());
+    EXPECT_EQ(shown[2], fmt::format("{:64}", "/"));
+
+    ExpectLinesOfTheirOwn(log);
+    for (const auto& [line, path] : errors) {
+      const size_t at = log.find(line);
+      ASSERT_NE(at, std::string::npos) << line;
+      const std::string before = TextBefore(log, at);
+      EXPECT_TRUE(std::regex_match(before, shown, kWalkText) && shown[2] == fmt::format("{:64}", path))
+          << line << "after: " << before;
+    }
+    EXPECT_TRUE(log.ends_with(report)) << log.substr(log.size() - std::min<size_t>(log.size(), 300));
+    EXPECT_TRUE(TextBefore(log, log.size() - report.size()).ends_with("[100.00%]"));
+  }
+}
+
+// A failure that ends the walk: its report, written once the run has let go of everything,
+// still follows the progress line, ended.
+TEST(Reencryptor, ReportEndingTheRunInALogFollowsTheProgressLine) {
+  testimage::TempDir dir;
+  auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  testimage::Image& image = volume.image;
+  image.FlipStoredByte(image.FindDirectory("/").blocks.at(0).block.location.device_block, 100);
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  const std::string report = "Error: Directory corrupted\n";
+  for (const char* into : kLogs) {
+    SCOPED_TRACE(into);
+    const auto run = RunIntoLog(ReencryptCommand(image, ImageType::kMlc, keys, std::nullopt), into, dir.path() / "log");
+    EXPECT_EQ(run.status, "1\n");
+    ExpectLinesOfTheirOwn(run.log);
+    ASSERT_TRUE(run.log.ends_with(report)) << run.log;
+    EXPECT_TRUE(std::regex_match(TextBefore(run.log, run.log.size() - report.size()), kWalkText)) << run.log;
+  }
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ WalkVolume BuildWalkVolume(const fs::path& dir) {
   return {testimage::BuildSampleVolume(plan, dir)};
 }
 
+// The text the walk's progress line showed last, before its line end.
+std::string LastProgressText(const std::string& out) {
+  if (!out.ends_with("\r\n")) return "not ended: " + out.substr(out.size() - std::min<size_t>(out.size(), 200));
+  const std::string shown = out.substr(0, out.size() - 2);
+  return shown.substr(shown.find_last_of("\r\n") + 1);
+}
+
 void FlipUnit(Image& image, const std::string& path, size_t unit) {
   image.FlipStoredByte(image.FindEntry(path).units.at(unit).location.device_block, 100);
 }
@@ -172,11 +179,8 @@ TEST(ReencryptWalk, CheckingFileDataOnThreadsRecordsWhatTheStreamWalkRecords) {
       EXPECT_TRUE(walk.records == stream.records) << walk.records.size() << " blocks against " << stream.records.size();
       EXPECT_EQ(walk.failures, stream.failures);
       EXPECT_EQ(walk.err, stream.err);
-      // The progress lines, compared without printing a few hundred of them.
-      const auto differ =
-          std::mismatch(walk.out.begin(), walk.out.end(), stream.out.begin(), stream.out.end()).first;
-      EXPECT_TRUE(walk.out == stream.out) << "progress differs from byte " << differ - walk.out.begin() << ": "
-                                          << std::string(differ, walk.out.end()).substr(0, 200);
+      // Which texts are shown depends on time; the last one, with the final counts, does not.
+      EXPECT_EQ(LastProgressText(walk.out), LastProgressText(stream.out));
       EXPECT_EQ(walk.ended, stream.ended);
     }
   }

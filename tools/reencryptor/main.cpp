@@ -124,14 +124,11 @@ int Run(int argc, char* argv[]) {
   ProgressLine progress;
   auto input_blocks = std::make_shared<ReencryptorBlocksDevice>(input_device, input_key);
   VolumeWalk walk(*input_blocks, std::make_shared<BlocksDevice>(input_device, input_key), pool, progress);
-  try {
+  {
     auto volume = ValueOrThrow(OrvelDevice::Open(input_blocks));
     walk.ExploreTransactionsAreas(*volume);
     auto root = ValueOrThrow(volume->GetRootDirectory());
     walk.ExploreDirectory(root, {}, false);
-  } catch (const Interrupted&) {
-    progress.End();
-    throw;
   }
   progress.End();
   ThrowIfInterrupted();

@@ -29,7 +29,7 @@ VolumeWalk::VolumeWalk(ReencryptorBlocksDevice& device, std::shared_ptr<BlocksDe
 
 void VolumeWalk::Failed(const std::string& line) {
   ++failures_;
-  fmt::print(stderr, "{}\n", line);
+  progress_.Report(line);
 }
 
 void VolumeWalk::PrintExploringProgress(std::string name) {
