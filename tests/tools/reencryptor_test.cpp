@@ -5,8 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <boost/iostreams/stream.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -645,7 +645,7 @@ LoggedRun RunIntoLog(const std::vector<std::string>& argv, const char* into, con
   return logged;
 }
 
-// The progress text that ends right before byte `at` of a log, with its line end.
+// The progress text whose line ends right before byte `at` of a log.
 std::string TextBefore(const std::string& log, size_t at) {
   const std::string before = log.substr(0, at);
   if (!before.ends_with("\r\n")) return "no progress line ended before: " + before.substr(before.rfind('\n') + 1);
