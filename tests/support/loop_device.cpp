@@ -31,12 +31,8 @@ LoopDevice::LoopDevice(const std::filesystem::path& file, uint32_t sector_size) 
   path_ = attached.out.substr(0, attached.out.size() - 1);
 }
 
-LoopDevice::~LoopDevice() { Detach(); }
-
-void LoopDevice::Detach() {
-  if (path_.empty()) return;
-  RunProgram({"losetup", "-d", path_.string()});
-  path_.clear();
+LoopDevice::~LoopDevice() {
+  if (!path_.empty()) RunProgram({"losetup", "-d", path_.string()});
 }
 
 }  // namespace testimage

@@ -21,9 +21,6 @@ class LoopDevice {
   bool ok() const { return !path_.empty(); }
   const std::filesystem::path& path() const { return path_; }
   const std::string& failure() const { return failure_; }
-  // Detaches now: the file then holds all that was written through the device, and no page
-  // the device cached stands between a test and the file.
-  void Detach();
 
  private:
   std::filesystem::path path_;

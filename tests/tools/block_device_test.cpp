@@ -185,9 +185,10 @@ TEST(BlockDevice, OutputToALoopDeviceOnlyWhenItHoldsTheWholeImage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path backing = dir.path() / "device.bin", untouched = dir.path() / "untouched.bin";
-    fs::remove(backing);
-    testimage::RunShell("head -c " + std::to_string(c.length) + " /dev/urandom > " + ShellQuote(backing.string()));
-    ASSERT_EQ(fs::file_size(backing), c.length);
+    // Bytes of its own, so that any write to it shows.
+    const auto filled = RunShell("head -c " + std::to_string(c.length) + " /dev/urandom > " +
+                                 ShellQuote(backing.string()));
+    ASSERT_EQ(filled.status, 0) << filled.err;
     fs::copy_file(backing, untouched, fs::copy_options::overwrite_existing);
     LoopDevice loop(backing, c.sector_size);
     if (!loop.ok()) GTEST_SKIP() << loop.failure();
