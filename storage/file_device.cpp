@@ -95,8 +95,15 @@ void FileDevice::StartWriteBack(uint64_t offset, uint64_t length) {
 }
 
 uint64_t FileDevice::FileLength() const {
+  // The end is where a block device ends too, whose st_size is 0; transfers are positional, so
+  // moving the file position disturbs none of them.
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  return end > 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+mode_t FileDevice::FileType() const {
   struct stat st {};
-  return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return ::fstat(fd_, &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
 }  // namespace orvel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -33,8 +35,11 @@ class FileDevice : public Device {
   // a Sync later finds less to write. A failure here shows at the Sync.
   void StartWriteBack(uint64_t offset, uint64_t length);
 
-  // The file's length in bytes.
+  // The file's length in bytes; a block device's own size (0 for what has no length, such as
+  // a pipe or a character device).
   uint64_t FileLength() const;
+  // The kind of file it is now (S_IFREG, S_IFBLK, ...: st_mode & S_IFMT), 0 when unknown.
+  mode_t FileType() const;
   // Whether this device created the file (it did not exist when the device was made).
   bool Created() const { return created_; }
 

@@ -1,11 +1,13 @@
 #include "storage/file_device.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 #include <vector>
 
+#include "support/loop_device.h"
 #include "support/temp_dir.h"
 
 namespace orvel {
@@ -109,6 +111,28 @@ TEST(FileDevice, CreateMakesAMissingFileAndKeepsAnExistingOne) {
   std::vector<uint8_t> back(512);
   device.ReadSectors(back, 2, 1);
   EXPECT_EQ(back[0], 0xAB);
+}
+
+// A block device's length is its own size, which its st_size does not tell; what has no
+// length has none.
+TEST(FileDevice, LengthAndTypeOfWhatItOpened) {
+  testimage::TempDir dir;
+  testimage::LoopDevice loop(WriteFile(dir, "backing", 1 << 20), 4096);
+  struct Case {
+    std::string path;
+    uint64_t length;
+    mode_t type;
+  };
+  std::vector<Case> cases{{WriteFile(dir, "image", 3 * 4096 + 100), 3 * 4096 + 100, S_IFREG},
+                          {"/dev/null", 0, S_IFCHR}};
+  if (loop.ok()) cases.push_back({loop.path().string(), 1 << 20, S_IFBLK});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileDevice device(c.path, 9, 0, true, false);
+    EXPECT_EQ(device.FileLength(), c.length);
+    EXPECT_EQ(device.FileType(), c.type);
+  }
+  if (!loop.ok()) GTEST_SKIP() << "no block device: " << loop.failure();
 }
 
 }  // namespace

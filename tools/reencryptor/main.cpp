@@ -1,11 +1,13 @@
 // orvel-reencryptor: converts an Orvel image from one type and key to another.
 #include <fmt/core.h>
+#include <sys/stat.h>
 
 #include <boost/program_options.hpp>
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "items/directory.h"
@@ -35,11 +37,20 @@ bool SameFile(const std::string& input, const std::string& output) {
 
 // Without a key an image's size is read from its file's length, so a copy that ends at its
 // last block in use would be a smaller device, and every block IV derived from it would change.
-// The length the image claims is believed only as far as the input file goes.
-void ExtendToDeviceLength(const std::string& path, const Device& device, const std::string& input) {
-  const uint64_t length = std::min(uint64_t{device.SectorsCount()} << device.Log2SectorSize(),
-                                   static_cast<uint64_t>(std::filesystem::file_size(input)));
-  if (std::filesystem::file_size(path) < length) std::filesystem::resize_file(path, length);
+// The length the image claims is believed only as far as the input goes.
+uint64_t ConvertedLength(const FileDevice& input) {
+  return std::min(uint64_t{input.SectorsCount()} << input.Log2SectorSize(), input.FileLength());
+}
+
+// Only a regular file grows to that length, and none is ever cut shorter. Any other output (a
+// block device, a special file) must hold it already: it is refused before anything is written.
+void CheckOutputLength(const std::string& path, const FileDevice& output, uint64_t length) {
+  if (output.FileType() != S_IFREG && output.FileLength() < length)
+    throw std::runtime_error(fmt::format("the output {} holds {} bytes, fewer than the {} bytes of the image", path,
+                                         output.FileLength(), length));
+}
+void ExtendToLength(const std::string& path, const FileDevice& output, uint64_t length) {
+  if (output.FileType() == S_IFREG && output.FileLength() < length) std::filesystem::resize_file(path, length);
 }
 
 // An output file that this run created goes again unless the conversion reaches its end: a
@@ -118,6 +129,8 @@ int Run(int argc, char* argv[]) {
     output_file = std::make_shared<FileDevice>(*output, input_device->Log2SectorSize(), input_device->SectorsCount(),
                                                false, true);
   CreatedOutput created(output_file && output_file->Created() ? output : std::nullopt);
+  const uint64_t converted_length = ConvertedLength(*input_device);
+  if (output) CheckOutputLength(*output, *output_file, converted_length);
   const std::shared_ptr<FileDevice> output_device = output ? output_file : input_device;
 
   WorkerPool pool(DefaultThreadCount());
@@ -154,7 +167,7 @@ int Run(int argc, char* argv[]) {
     // Write-back starts behind the copy, so that the sync at the end has little left to wait for.
     input_blocks->Reencrypt(output_blocks, pool, progress, written,
                             [&](uint64_t offset, uint64_t length) { output_device->StartWriteBack(offset, length); });
-    if (output) ExtendToDeviceLength(*output, *input_device, input);
+    if (output) ExtendToLength(*output, *output_file, converted_length);
   } catch (const std::exception& e) {
     failure = e.what();
   }
