@@ -443,7 +443,8 @@ TEST(Reencryptor, FailedSyncIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output ? c.output->string() : "in place");
-    const auto run = RunPreloaded(ORVEL_FAILING_SYNC, "", ReencryptCommand(volume.image, ImageType::kMlc, keys, c.output));
+    const auto run =
+        RunPreloaded(ORVEL_FAILING_SYNC, "", ReencryptCommand(volume.image, ImageType::kMlc, keys, c.output));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out.find("Done!"), std::string::npos);
