@@ -2,6 +2,7 @@
 // and in place, read back under the new keys; option errors; damaged and hostile volumes.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -411,6 +412,16 @@ TEST(Reencryptor, FailingWriteSaysHowFarTheCopyGot) {
   EXPECT_EQ(now.back(), stored.back());
 }
 
+// Runs `argv` with `shim` preloaded and the variables of `environment` ("NAME=value ...") set.
+testimage::ProcessResult RunPreloaded(const char* shim, const std::string& environment,
+                                      const std::vector<std::string>& argv) {
+  // The sanitizers' runtime would otherwise insist on loading first.
+  std::string command = environment + " LD_PRELOAD=" + testimage::ShellQuote(shim) +
+                        " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"";
+  for (const auto& arg : argv) command += " " + testimage::ShellQuote(arg);
+  return testimage::RunShell(command);
+}
+
 // A disk that cannot keep what was written: the conversion is not reported done, a file the
 // run created goes, and what stays is said to be possibly incomplete.
 TEST(Reencryptor, FailedSyncIsAnError) {
@@ -433,18 +444,117 @@ TEST(Reencryptor, FailedSyncIsAnError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output ? c.output->string() : "in place");
-    // The sanitizers' runtime would otherwise insist on loading first.
-    std::string command = "LD_PRELOAD=" + testimage::ShellQuote(ORVEL_FAILING_SYNC) +
-                          " ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\"";
-    for (const auto& arg : ReencryptCommand(volume.image, ImageType::kMlc, keys, c.output))
-      command += " " + testimage::ShellQuote(arg);
-    const auto run = testimage::RunShell(command);
+    const auto run =
+        RunPreloaded(ORVEL_FAILING_SYNC, "", ReencryptCommand(volume.image, ImageType::kMlc, keys, c.output));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out.find("Done!"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(created));
   EXPECT_TRUE(fs::exists(existing));
+}
+
+// The programs started while it lives run on one processor, and so the copy on one thread:
+// it reads each batch of blocks after writing the one before.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &saved_)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~OneProcessor() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+};
+
+// A disk whose reads of one block fail during the copy, after its first write, when the walk
+// has read every block. In place a read is tried again, and a block that still cannot be read
+// is left as it is and named while the rest converts; a copy to a new file stops there.
+TEST(Reencryptor, ReadsFailingDuringTheCopyAreRetriedOrTheBlockLeftAsItIs) {
+  testimage::TempDir dir;
+  const auto volume = testimage::BuildSampleVolume(testimage::SampleVolumePlan(ImageType::kUsb), dir.path());
+  const testimage::Image& original = volume.image;
+  const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 12, "new_");
+  const auto blocks = BlocksInUse(volume);
+  const auto plaintexts = ReadBlocks(original.path, original.keys.image_key, original, blocks);
+  // Past the first batches of the copy: a unit of a file, and a directory block, which
+  // belongs to no file.
+  const uint32_t unit = original.FindEntry("/quota8k/big.bin").units.at(1).location.device_block;
+  const uint32_t directory = original.FindDirectory("/Docs").blocks.at(0).block.location.device_block;
+  const std::string always = std::to_string(UINT32_MAX);
+  auto left = [](uint32_t block, const std::string& file) {
+    return fmt::format("Error: block 0x{:08x} could not be read and was left unconverted{}\n", block,
+                       file.empty() ? "" : " (" + file + ")");
+  };
+  const std::string but_one = "Error: the image is converted but for 1 blocks that could not be read\n";
+  const struct Case {
+    const char* what;
+    uint32_t block;  // whose reads fail
+    std::string times;
+    bool to_new_file;
+    std::string err;     // empty: converted and done
+    std::string unread{};  // files not read back whole
+  } cases[] = {
+      {"a read that fails once", unit, "1", false, ""},
+      {"a read that fails three times", unit, "3", false, ""},
+      {"a file's unit that cannot be read", unit, always, false, left(unit, "/quota8k/big.bin") + but_one,
+       "/quota8k/big.bin"},
+      {"a directory block that cannot be read", directory, always, false, left(directory, "") + but_one, "/Docs/"},
+      {"a read that fails once, to a new file", unit, "1", true, "Error: FileDevice: Failed to read from file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testimage::Image image = original;
+    image.path = dir.path() / "case.bin";
+    testimage::SparseCopy(original.path, image.path);
+    const fs::path copy = dir.path() / "copy.bin";
+    const std::string environment = "ORVEL_FAIL_READ_OFFSET=" + std::to_string((uint64_t{c.block} << 12) + 100) +
+                                    " ORVEL_FAIL_READ_TIMES=" + c.times;
+    testimage::ProcessResult run;
+    {
+      OneProcessor one;
+      run = RunPreloaded(ORVEL_FAILING_READ, environment,
+                         ReencryptCommand(image, ImageType::kMlc, keys,
+                                          c.to_new_file ? std::optional<fs::path>(copy) : std::nullopt));
+    }
+    if (c.to_new_file) {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_FALSE(fs::exists(copy));
+      ExpectSameImage(image.path, original.path, "the input");
+      continue;
+    }
+    if (c.err.empty()) {
+      ExpectDone(run);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(run.out.find("Done!"), std::string::npos);
+    }
+    // Every other block under the new key; the one left keeps what it held.
+    auto converted = blocks;
+    auto converted_plaintexts = plaintexts;
+    if (!c.err.empty()) {
+      const auto at = std::find_if(converted.begin(), converted.end(),
+                                   [&](const UsedBlock& block) { return block.device_block == c.block; });
+      ASSERT_NE(at, converted.end());
+      converted_plaintexts.erase(converted_plaintexts.begin() + (at - converted.begin()));
+      converted.erase(at);
+    }
+    const fs::path expected = dir.path() / "expected.bin";
+    WriteExpectedImage(expected, original.path, image, keys, converted, converted_plaintexts);
+    ExpectSameImage(image.path, expected, "in place");
+    EXPECT_EQ(Info(image.path, ImageType::kMlc, keys).status, 0);
+    ExpectFilesRead(image.path, ImageType::kMlc, keys, image, c.unread);
+  }
 }
 
 TEST(Reencryptor, FailureEndingTheWalkRemovesOnlyTheOutputItCreated) {

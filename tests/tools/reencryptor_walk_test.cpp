@@ -245,10 +245,13 @@ TEST(ReencryptCopy, OnThreadsEveryBlockIsConvertedOrOldAndTheCountSaysHowMany) {
     const char* what;
     int fail_read_at, fail_write_at;
     const char* error;
+    bool leave_unread = false;  // as in place
   } cases[] = {
       {"every transfer succeeds", 0, 0, ""},
       {"reads fail from the 40th on", 40, 0, "MemoryDevice: read failed"},
+      {"reads fail from the 40th on, the blocks left as they are", 40, 0, "", true},
       {"writes fail from the 7th on", 0, 7, "MemoryDevice: write failed"},
+      {"writes fail from the 7th on, unread blocks left as they are", 0, 7, "MemoryDevice: write failed", true},
       {"the first write fails", 0, 1, "MemoryDevice: write failed"},
   };
   for (const auto& c : cases) {
@@ -263,20 +266,28 @@ TEST(ReencryptCopy, OnThreadsEveryBlockIsConvertedOrOldAndTheCountSaysHowMany) {
       WorkerPool pool(threads);
       ProgressLine progress;
       uint64_t written = 0;
+      std::vector<uint32_t> unread;
       std::string error;
       testing::internal::CaptureStdout();
       try {
-        f.recording->Reencrypt(output, pool, progress, written);
+        f.recording->Reencrypt(output, pool, progress, written, {}, c.leave_unread ? &unread : nullptr);
       } catch (const std::exception& e) {
         error = e.what();
       }
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(error, c.error);
       EXPECT_EQ(written, f.Converted(before));
+      EXPECT_TRUE(std::is_sorted(unread.begin(), unread.end()));
+      for (uint32_t block : unread) {
+        const auto at = std::ptrdiff_t{block} << 12;
+        EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 4096, f.memory->bytes().begin() + at))
+            << "block " << block << " was left, yet changed";
+      }
       if (error.empty()) {
-        EXPECT_EQ(written, f.blocks.size());
+        EXPECT_EQ(written + unread.size(), f.blocks.size());
+        EXPECT_EQ(unread.empty(), c.fail_read_at == 0);
       } else {
-        EXPECT_LT(written, f.blocks.size());
+        EXPECT_LT(written + unread.size(), f.blocks.size());
       }
     }
   }

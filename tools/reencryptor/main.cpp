@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "items/directory.h"
 #include "storage/device_probe.h"
@@ -69,6 +70,15 @@ class CreatedOutput {
  private:
   std::optional<std::string> path_;
 };
+
+// The blocks an in-place copy could not read, with the file each belongs to where the walk knows it.
+void ReportUnread(const std::vector<uint32_t>& blocks, const ReencryptorBlocksDevice& device) {
+  for (const uint32_t block : blocks) {
+    const std::string* owner = device.OwnerOf(block);
+    fmt::print(stderr, "Error: block 0x{:08x} could not be read and was left unconverted{}\n", block,
+               owner ? " (" + *owner + ")" : "");
+  }
+}
 
 int Run(int argc, char* argv[]) {
   po::options_description options("options", 80, 40);
@@ -162,11 +172,14 @@ int Run(int argc, char* argv[]) {
   }
   auto output_blocks = std::make_shared<ReencryptorBlocksDevice>(output_device, output_key);
   uint64_t written = 0;
+  std::vector<uint32_t> unread;  // in place, blocks left as they were
   std::optional<std::string> failure, sync_failure;
   try {
     // Write-back starts behind the copy, so that the sync at the end has little left to wait for.
-    input_blocks->Reencrypt(output_blocks, pool, progress, written,
-                            [&](uint64_t offset, uint64_t length) { output_device->StartWriteBack(offset, length); });
+    input_blocks->Reencrypt(
+        output_blocks, pool, progress, written,
+        [&](uint64_t offset, uint64_t length) { output_device->StartWriteBack(offset, length); },
+        output ? nullptr : &unread);
     if (output) ExtendToLength(*output, *output_file, converted_length);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -185,6 +198,7 @@ int Run(int argc, char* argv[]) {
     // The report must not be lost to a progress line that cannot be written.
     progress.MakeOptional();
     progress.End();
+    ReportUnread(unread, *input_blocks);
     for (const auto& text : {failure, sync_failure}) {
       if (text) fmt::print(stderr, "Error: {}\n", *text);
     }
@@ -201,6 +215,11 @@ int Run(int argc, char* argv[]) {
   }
   created.Keep();
   progress.End();
+  if (!unread.empty()) {
+    ReportUnread(unread, *input_blocks);
+    fmt::print(stderr, "Error: the image is converted but for {} blocks that could not be read\n", unread.size());
+    return 1;
+  }
   if (walk.failures() > 0) {
     fmt::print(stderr, "Error: {} structures could not be read and are missing from the output\n", walk.failures());
     return 1;

@@ -15,7 +15,7 @@
 bool ReencryptorBlocksDevice::ReadBlock(uint32_t block, uint32_t size_in_4k_units, std::span<uint8_t> data,
                                         std::span<const uint8_t> hash, uint32_t iv, bool encrypted, bool check_hash) {
   if (!BlocksDevice::ReadBlock(block, size_in_4k_units, data, hash, iv, encrypted, check_hash)) return false;
-  const BlockRecord record{static_cast<uint32_t>(data.size()), size_in_4k_units, iv, encrypted};
+  const BlockRecord record{static_cast<uint32_t>(data.size()), size_in_4k_units, iv, encrypted, owner_};
   if (held_) {
     held_->emplace_back(block, record);
   } else {
@@ -34,7 +34,28 @@ void ReencryptorBlocksDevice::Record(uint32_t block, const BlockRecord& record) 
 }
 
 BlockRecord ReencryptorBlocksDevice::RecordOf(const orvel::BlockLocation& location) const {
-  return {TransferSize(location.data_size), uint32_t{1} << (location.log2_size - 12), location.iv, location.encrypted};
+  return {TransferSize(location.data_size), uint32_t{1} << (location.log2_size - 12), location.iv, location.encrypted,
+          owner_};
+}
+
+const std::string* ReencryptorBlocksDevice::OwnerOf(uint32_t block) const {
+  const auto it = records_.find(block);
+  if (it == records_.end() || it->second.owner == BlockRecord::kNoOwner) return nullptr;
+  return &owners_.at(it->second.owner);
+}
+
+bool ReencryptorBlocksDevice::ReadRecorded(uint32_t block, const BlockRecord& record, std::span<uint8_t> data,
+                                           bool retry) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      // Called directly: the copy's own reads are not recorded.
+      BlocksDevice::ReadBlock(block, record.size_in_4k_units, data, {}, record.iv, record.encrypted, false);
+      return true;
+    } catch (const std::exception&) {
+      if (!retry) throw;
+      if (attempt == kReadRetries) return false;
+    }
+  }
 }
 
 void ReencryptorBlocksDevice::CheckRecordsDisjoint() const {
@@ -50,7 +71,8 @@ void ReencryptorBlocksDevice::CheckRecordsDisjoint() const {
 
 void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool,
                                         ProgressLine& progress, uint64_t& written,
-                                        const std::function<void(uint64_t, uint64_t)>& written_range) {
+                                        const std::function<void(uint64_t, uint64_t)>& written_range,
+                                        std::vector<uint32_t>* left_unread) {
   const double total = static_cast<double>(recorded_bytes_);
   constexpr double kGiB = 1.0 / (1 << 30);
   // Enough work per task that handing it out costs little beside it.
@@ -58,15 +80,34 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
   using Records = std::map<uint32_t, BlockRecord>::const_iterator;
   struct Copied {
     std::size_t blocks = 0;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // of the blocks written or left as they are
     std::exception_ptr failure;
+    std::vector<uint32_t> unread;  // blocks left as they are
   };
   std::atomic<bool> failed{false};
+  const bool leave_unread = left_unread != nullptr;
   // One run of blocks, in ascending order, up to the first that fails. Blocks that lie one
   // after the other are written with one transfer.
-  auto copy = [this, &output, &failed](Records first, Records last) {
+  auto copy = [this, &output, &failed, leave_unread](Records first, Records last) {
     thread_local std::vector<uint8_t> buffer;
     Copied copied;
+    // Writes the blocks from `from` up to `to`, which lie one after the other in `stored`.
+    auto write = [&output, &copied](Records from, Records to, std::span<const uint8_t> stored) {
+      if (from == to) return;
+      try {
+        output->WriteStored(from->first, stored);
+        copied.blocks += static_cast<std::size_t>(std::distance(from, to));
+        copied.bytes += stored.size();
+      } catch (...) {
+        // Written again block by block, so that the count says exactly how far the copy got.
+        uint64_t at = 0;
+        for (auto it = from; it != to; at += it->second.data_size, ++it) {
+          output->WriteStored(it->first, stored.subspan(at, it->second.data_size));
+          ++copied.blocks;
+          copied.bytes += it->second.data_size;
+        }
+      }
+    };
     try {
       while (first != last) {
         auto end = first;
@@ -76,27 +117,22 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
           ++end;
         } while (end != last && (uint64_t{first->first} << 12) + bytes == uint64_t{end->first} << 12);
         buffer.resize(bytes);  // the reads fill it whole
-        uint64_t at = 0;
+        auto unwritten = first;  // the first block read and not yet written
+        uint64_t at = 0, unwritten_at = 0;
         for (auto it = first; it != end; at += it->second.data_size, ++it) {
           const auto& [block, record] = *it;
           const auto stored = std::span(buffer).subspan(at, record.data_size);
-          // Called directly: the copy's own reads are not recorded.
-          BlocksDevice::ReadBlock(block, record.size_in_4k_units, stored, {}, record.iv, record.encrypted, false);
-          output->EncryptInPlace(stored, record.iv, record.encrypted);
-        }
-        try {
-          output->WriteStored(first->first, buffer);
-          copied.blocks += static_cast<std::size_t>(std::distance(first, end));
-          copied.bytes += bytes;
-        } catch (...) {
-          // Written again block by block, so that the count says exactly how far the copy got.
-          at = 0;
-          for (auto it = first; it != end; at += it->second.data_size, ++it) {
-            output->WriteStored(it->first, std::span(buffer).subspan(at, it->second.data_size));
-            ++copied.blocks;
-            copied.bytes += it->second.data_size;
+          if (ReadRecorded(block, record, stored, leave_unread)) {
+            output->EncryptInPlace(stored, record.iv, record.encrypted);
+            continue;
           }
+          write(unwritten, it, std::span(buffer).subspan(unwritten_at, at - unwritten_at));
+          copied.unread.push_back(block);
+          copied.bytes += record.data_size;
+          unwritten = std::next(it);
+          unwritten_at = at + record.data_size;
         }
+        write(unwritten, end, std::span(buffer).subspan(unwritten_at, bytes - unwritten_at));
         first = end;
       }
     } catch (...) {
@@ -139,6 +175,7 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
     const Copied copied = oldest.copied.get();
     written += copied.blocks;
     done += copied.bytes;
+    if (left_unread) left_unread->insert(left_unread->end(), copied.unread.begin(), copied.unread.end());
     if (copied.failure && !first_failure) first_failure = copied.failure;
     if (span_begin == span_end) span_begin = oldest.begin;
     span_end = oldest.end;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,12 +14,14 @@
 class ProgressLine;
 class WorkerPool;
 
-// What is remembered of one block read: enough to read it again.
+// What is remembered of one block read: enough to read it again, and whose block it is.
 struct BlockRecord {
+  static constexpr uint32_t kNoOwner = UINT32_MAX;
   uint32_t data_size;  // bytes read, a whole number of sectors
   uint32_t size_in_4k_units;
   uint32_t iv;
   bool encrypted;
+  uint32_t owner = kNoOwner;  // the file being read when it was recorded, by its index in the device
   bool operator==(const BlockRecord&) const = default;
 };
 
@@ -53,6 +56,23 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
     ReencryptorBlocksDevice& device_;
   };
 
+  // While one lives, what is recorded belongs to the file at `path`.
+  class FileReads {
+   public:
+    FileReads(ReencryptorBlocksDevice& device, std::string path) : device_(device) {
+      device_.owner_ = static_cast<uint32_t>(device_.owners_.size());
+      device_.owners_.push_back(std::move(path));
+    }
+    ~FileReads() { device_.owner_ = BlockRecord::kNoOwner; }
+    FileReads(const FileReads&) = delete;
+    FileReads& operator=(const FileReads&) = delete;
+
+   private:
+    ReencryptorBlocksDevice& device_;
+  };
+  // The path of the file whose read recorded `block`, or null.
+  const std::string* OwnerOf(uint32_t block) const;
+
   // Refuses, before anything is written, recorded blocks whose ranges run into the next one.
   void CheckRecordsDisjoint() const;
   // Reads every recorded block once more, decrypted with this device's key, and writes it
@@ -62,15 +82,26 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
   // failure that comes first in block order, or Interrupted. `written` counts the blocks
   // written, also when it throws. `written_range`, when given, is told on this thread, in
   // ascending order, the byte ranges of the output that the copy has written (with the gaps
-  // between blocks), a few MiB at a time.
+  // between blocks), a few MiB at a time. With `left_unread` (in place, where a copy that stops
+  // leaves an image that opens under neither key), a block whose read fails is read again a
+  // few times; one that still cannot be read is left as it is, its number added to
+  // `left_unread` in ascending order, and the copy goes on.
   void Reencrypt(const std::shared_ptr<orvel::BlocksDevice>& output, WorkerPool& pool, ProgressLine& progress,
-                 uint64_t& written, const std::function<void(uint64_t offset, uint64_t length)>& written_range = {});
+                 uint64_t& written, const std::function<void(uint64_t offset, uint64_t length)>& written_range = {},
+                 std::vector<uint32_t>* left_unread = nullptr);
 
   const std::map<uint32_t, BlockRecord>& records() const { return records_; }
   uint64_t recorded_bytes() const { return recorded_bytes_; }
 
  private:
+  // Reads a recorded block again as it was recorded, for the copy. A failed read throws, or
+  // with `retry` is tried again up to kReadRetries times, then gives false.
+  bool ReadRecorded(uint32_t block, const BlockRecord& record, std::span<uint8_t> data, bool retry);
+  static constexpr int kReadRetries = 3;
+
   std::map<uint32_t, BlockRecord> records_;
   uint64_t recorded_bytes_ = 0;
   std::vector<RecordedRead>* held_ = nullptr;
+  std::vector<std::string> owners_;  // paths of the files read, indexed by BlockRecord::owner
+  uint32_t owner_ = BlockRecord::kNoOwner;
 };
