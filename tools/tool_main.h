@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <boost/program_options.hpp>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -54,7 +53,7 @@ int RunTool(Body&& body) {
   sigemptyset(&unblocked);
   sigaddset(&unblocked, signal);
   pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
-  std::raise(signal);
+  raise(signal);
   std::_Exit(128 + signal);  // not reached: the signal, unblocked, ends the process before raise returns
 }
 

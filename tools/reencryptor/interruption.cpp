@@ -126,7 +126,7 @@ void FinishDespiteInterruptions() {
 
 int InterruptingSignal() {
   const int state = run_state.load();
-  return state & kFinishing ? 0 : state;
+  return (state & kFinishing) ? 0 : state;
 }
 
 int FirstSignal() { return run_state.load() & ~kFinishing; }
