@@ -5,8 +5,11 @@
 
 #include <fmt/core.h>
 
+#include <signal.h>
+
 #include <boost/program_options.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -30,6 +33,28 @@ int RunTool(Body&& body) {
     std::fputs(fmt::format("Error: {}\n", e.what()).c_str(), stderr);
   }
   return 1;
+}
+
+// Ends a run that a signal interrupted, once its messages are out, as the signal would have
+// ended it uncaught: a shell's loop, `set -e` or a supervisor sees what stopped it. A signal
+// whose default dumps core ends with status 128 + its number instead, the status a shell
+// reports for it, leaving no core of a run that did not fail.
+[[noreturn]] inline void ExitBySignal(int signal) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (int dumps_core : {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ}) {
+    if (signal == dumps_core) std::exit(128 + signal);
+  }
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, signal);
+  pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
+  raise(signal);
+  std::_Exit(128 + signal);  // not reached: the signal, unblocked, ends the process before raise returns
 }
 
 }  // namespace tools

@@ -102,6 +102,18 @@ bool RunningProgram::WaitForOutput(const std::string& text) {
   return true;
 }
 
+bool RunningProgram::WaitForError(const std::string& text) {
+  const std::string err_path = (dir_.path() / "err").string();
+  for (;;) {
+    // Whether it has ended is asked first, so that what it wrote before is read after.
+    siginfo_t ended{};
+    const bool running = pid_ > 0 && waitid(P_PID, pid_, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == 0;
+    if (Slurp(err_path).find(text) != std::string::npos) return true;
+    if (!running) return false;
+    usleep(1000);
+  }
+}
+
 void RunningProgram::Signal(int signal) { kill(pid_, signal); }
 
 void RunningProgram::CloseOutput() {

@@ -45,6 +45,9 @@ class RunningProgram {
 
   // Reads standard output until `text` has appeared in it; false when it ended first.
   bool WaitForOutput(const std::string& text);
+  // Waits until `text` has appeared on its standard error; false when it ended first. Its
+  // standard output is not read meanwhile.
+  bool WaitForError(const std::string& text);
   void Signal(int signal);
   // Stops reading its standard output, as a closed terminal does: its next writes there fail.
   void CloseOutput();

@@ -2,14 +2,16 @@
 // is written and a file it created is removed; while it writes to a file that was there it
 // finishes the blocks in flight and says how many were written, each block left either as it
 // was or converted whole; once it writes in place it does not stop before the image is
-// converted whole.
+// converted whole. Whatever the phase, it then ends by the signal, as it would uncaught.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 #include "support/sample_volume.h"
@@ -68,29 +70,46 @@ size_t ConvertedBlocks(const fs::path& path, bool in_place, const testimage::Ima
   return converted;
 }
 
-TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
+TEST(ReencryptInterruption, StopsWhereItSafelyCanAndEndsByTheSignal) {
   testimage::TempDir dir;
   const auto volume = BuildLongVolume(dir.path());
   const auto blocks = BlocksInUse(volume);
   const KeyFiles keys = testimage::WriteKeyFiles(dir.path(), ImageType::kMlc, 30, "new_");
   enum class Output { kInPlace, kNewFile, kExistingFile };
+  struct Sent {
+    int signal;
+    std::string name;
+  };
   struct Case {
     const char* what;
     Output output;
     // What the tool prints as the phase begins. Walking and copying 512 MiB take far longer
     // than the test takes to answer, so the signal finds the tool in the phase.
     const char* marker;
-    int signal;
-    const char* name;
+    // The first is sent alone; once a conversion writing in place has answered it, the others
+    // follow at once, as an impatient user's do. The first decides how the run ends.
+    std::vector<Sent> signals;
     bool terminal_closes = false;  // its standard output goes away with the signal
   } cases[] = {
-      {"in place, while walking", Output::kInPlace, "Exploring:", SIGINT, "SIGINT"},
-      {"in place, while writing", Output::kInPlace, "Reencrypting:", SIGTERM, "SIGTERM"},
-      {"in place, while writing, its terminal closing", Output::kInPlace, "Reencrypting:", SIGHUP, "SIGHUP", true},
-      {"to a new file, while walking", Output::kNewFile, "Exploring:", SIGHUP, "SIGHUP"},
-      {"to a new file, while writing", Output::kNewFile, "Reencrypting:", SIGINT, "SIGINT"},
-      {"to an existing file, while writing", Output::kExistingFile, "Reencrypting:", SIGTERM, "SIGTERM"},
+      {"in place, while walking", Output::kInPlace, "Exploring:", {{SIGINT, "SIGINT"}}},
+      {"in place, while walking, a signal of the user", Output::kInPlace, "Exploring:", {{SIGUSR1, "SIGUSR1"}}},
+      {"in place, while writing", Output::kInPlace, "Reencrypting:",
+       {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}},
+      {"in place, while writing, its terminal closing", Output::kInPlace, "Reencrypting:",
+       {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}}, true},
+      {"in place, while writing, first a signal that dumps core, then every other kind", Output::kInPlace,
+       "Reencrypting:",
+       {{SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}, {SIGXCPU, "SIGXCPU"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"},
+        {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGXFSZ, "SIGXFSZ"}, {SIGPOLL, "SIGPOLL"}, {SIGPWR, "SIGPWR"},
+        {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN"}, {SIGRTMIN + 1, "SIGRTMIN+1"}, {SIGRTMAX - 1, "SIGRTMAX-1"},
+        {SIGRTMAX, "SIGRTMAX"}}},
+      {"to a new file, while walking", Output::kNewFile, "Exploring:", {{SIGHUP, "SIGHUP"}}},
+      {"to a new file, while walking, a real-time signal", Output::kNewFile, "Exploring:", {{SIGRTMAX, "SIGRTMAX"}}},
+      {"to a new file, while writing", Output::kNewFile, "Reencrypting:", {{SIGINT, "SIGINT"}}},
+      {"to an existing file, while writing", Output::kExistingFile, "Reencrypting:", {{SIGTERM, "SIGTERM"}}},
   };
+  const std::string finishing = ": finishing the conversion first, since an image converted in part opens "
+                                "under neither key";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testimage::Image image = volume.image;
@@ -104,24 +123,33 @@ TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
                          c.output == Output::kInPlace ? std::nullopt : std::optional<fs::path>(output)));
     ASSERT_TRUE(tool.WaitForOutput(c.marker));
     if (c.terminal_closes) tool.CloseOutput();
-    tool.Signal(c.signal);
+    const Sent& first = c.signals.front();
+    tool.Signal(first.signal);
     const bool writing = std::string(c.marker) == "Reencrypting:";
     const bool in_place = c.output == Output::kInPlace;
     if (in_place && writing) {
-      // Asked again, as an impatient user does.
-      for (int again : {SIGINT, SIGTERM, SIGHUP}) {
-        if (again != c.signal) tool.Signal(again);
+      ASSERT_TRUE(tool.WaitForError("Got " + first.name + finishing));
+      for (const auto& again : c.signals) {
+        if (&again != &first) tool.Signal(again.signal);
       }
     }
     const auto run = tool.Finish();
+    // Ended by the first signal: killed by it, or for one that dumps core, status 128 + its
+    // number; the test harness tells both the same way.
+    EXPECT_EQ(run.status, 128 + first.signal) << run.err;
     if (in_place && writing) {
-      // Each signal that reaches it is answered at once, in the order the threads take them;
-      // none stops it, and the image is converted whole.
-      const std::string finishing = ": finishing the conversion first, since an image converted in part opens "
-                                    "under neither key\n";
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_TRUE(std::regex_match(run.err, std::regex("(Got SIG(INT|TERM|HUP)" + finishing + ")+"))) << run.err;
-      EXPECT_NE(run.err.find(std::string("Got ") + c.name + finishing), std::string::npos) << run.err;
+      // Each signal is answered at once, the first before the others, these in the order the
+      // threads take them; none stops it, and the image is converted whole.
+      std::vector<std::string> lines, expected;
+      std::istringstream err(run.err);
+      for (std::string line; std::getline(err, line);) lines.push_back(line);
+      for (const auto& sent : c.signals) expected.push_back("Got " + sent.name + finishing);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), expected.front());
+      std::sort(lines.begin(), lines.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(lines, expected) << run.err;
+      EXPECT_EQ(run.err.back(), '\n');
       if (!c.terminal_closes) {
         EXPECT_NE(run.out.find("Done!\n"), std::string::npos);
       }
@@ -129,8 +157,7 @@ TEST(ReencryptInterruption, StopsWhereItSafelyCanAndSaysHowFarItGot) {
       ExpectFilesRead(image.path, ImageType::kMlc, keys, volume.image);
       continue;
     }
-    EXPECT_EQ(run.status, 1);
-    const std::string interrupted = std::string("Error: Interrupted by ") + c.name + "\n";
+    const std::string interrupted = "Error: Interrupted by " + first.name + "\n";
     // Nothing written to the input but by a conversion in place that had begun writing.
     ExpectSameImage(image.path, volume.image.path, "the input");
     if (!writing) {

@@ -231,5 +231,8 @@ int Run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  return tools::RunTool([&] { return Run(argc, argv); });
+  const int status = tools::RunTool([&] { return Run(argc, argv); });
+  // Every destructor has run: an output file the run created is gone, the workers are joined.
+  if (const int signal = FirstSignal()) tools::ExitBySignal(signal);
+  return status;
 }
