@@ -350,19 +350,20 @@ class FileSizeLimit {
     rlimit limit = saved_;
     limit.rlim_cur = bytes;
     setrlimit(RLIMIT_FSIZE, &limit);
-    // Ignored signals stay ignored in the child: the write fails instead of killing it.
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
   }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved_); }
   FileSizeLimit(const FileSizeLimit&) = delete;
   FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
+  // Runs the program with SIGXFSZ ignored, which it keeps: the write fails instead of raising it.
+  static testimage::ProcessResult Run(const std::vector<std::string>& argv) {
+    std::string command = "trap '' XFSZ; exec";
+    for (const auto& arg : argv) command += " " + testimage::ShellQuote(arg);
+    return testimage::RunShell(command);
+  }
+
  private:
   rlimit saved_{};
-  void (*previous_)(int) = nullptr;
 };
 
 TEST(Reencryptor, FailingWriteSaysHowFarTheCopyGot) {
@@ -385,9 +386,9 @@ TEST(Reencryptor, FailingWriteSaysHowFarTheCopyGot) {
   testimage::ProcessResult to_copy, to_existing, in_place;
   {
     FileSizeLimit limit(uint64_t{limit_block} << 12);
-    to_copy = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, copy));
-    to_existing = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, existing));
-    in_place = RunProgram(ReencryptCommand(image, ImageType::kMlc, keys, std::nullopt));
+    to_copy = FileSizeLimit::Run(ReencryptCommand(image, ImageType::kMlc, keys, copy));
+    to_existing = FileSizeLimit::Run(ReencryptCommand(image, ImageType::kMlc, keys, existing));
+    in_place = FileSizeLimit::Run(ReencryptCommand(image, ImageType::kMlc, keys, std::nullopt));
   }
   const std::string write_failed = "Error: FileDevice: Failed to write to file.\n";
   const std::string how_far = std::to_string(below) + " of " + std::to_string(blocks.size()) + " blocks were written\n";
