@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -35,6 +37,8 @@ class FileDevice : public Device {
 
   // The file's length in bytes.
   uint64_t FileLength() const;
+  // The kind of the open file (S_IFREG, S_IFBLK, S_IFIFO, ...), as it is now.
+  mode_t FileType() const;
   // Whether this device created the file (it did not exist when the device was made).
   bool Created() const { return created_; }
 
