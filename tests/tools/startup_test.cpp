@@ -38,8 +38,8 @@ struct Program {
 };
 
 // Each program over the image with a "usb" image's key files: orvel-reencryptor converts in
-// place to "plain", orvel-fuse mounts in the background. Each argv's fourth word is the first
-// after the image (and the mount point).
+// place to "plain", orvel-fuse mounts in the background. argv[3] is the first word after the
+// image (for orvel-fuse, after the mount point).
 std::vector<Program> Programs(const std::string& image, const std::string& otp, const std::string& seeprom,
                               const std::string& mount_point) {
   return {
