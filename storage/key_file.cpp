@@ -3,8 +3,12 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 
 namespace orvel {
@@ -19,6 +23,11 @@ KeyBytes Slice(const std::vector<uint8_t>& data, std::size_t offset) {
 
 // Key material does not outlive its holder in memory.
 void Wipe(std::vector<uint8_t>& data) { std::fill(data.begin(), data.end(), 0); }
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -47,11 +56,30 @@ KeyBytes SEEPROM::GetUsbKey(const OTP& otp) const {
 
 template <typename T>
 std::unique_ptr<T> LoadKeyFile(const std::string& path, std::size_t size) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) throw KeyFileException<T>("Failed to key file " + path);
+  // Opened without blocking, so that a FIFO that nobody writes is read at once, to its end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw KeyFileException<T>("Failed to key file " + path);
+  const FileCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw KeyFileException<T>("Failed to key file " + path);
+  // A pipe, such as bash's <(...), is read as a file is.
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    throw KeyFileException<T>(path + " is neither a regular file nor a pipe");
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+    throw KeyFileException<T>("Failed to key file " + path);
   std::vector<uint8_t> data(size, 0);
-  file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
-  const auto read = static_cast<std::size_t>(file.gcount());
+  std::size_t read = 0;
+  while (read < size) {
+    const ssize_t got = ::read(fd, data.data() + read, size - read);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      Wipe(data);
+      throw KeyFileException<T>("Failed to key file " + path);
+    }
+    if (got == 0) break;
+    read += static_cast<std::size_t>(got);
+  }
   if (read < size) {
     Wipe(data);
     throw KeyFileException<T>("key flle too small (expected: " + std::to_string(size) +

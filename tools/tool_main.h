@@ -1,20 +1,36 @@
 #pragma once
 
-// What the information and re-encryption tools share around their own work: reading optional
-// options and reporting whatever ends a run.
+// What the three programs share around their own work: the standard descriptors, the words of
+// a command line, the kind of file an image may be, reading optional options and reporting
+// whatever ends a run.
 
 #include <fmt/core.h>
 
-#include <signal.h>
-
 #include <boost/program_options.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "storage/file_device.h"
+
 namespace tools {
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is closed, so that no
+// file the program opens later takes one of their numbers: progress lines would go into an
+// image, and a daemon's /dev/null over an image. The first thing a program does; when
+// /dev/null cannot be opened, the program ends with status 1.
+void GuardStandardDescriptors();
+
+// Parses the command line with `options` and stores it into `vm`. A word that belongs to no
+// option is an option error naming it; with --help asked for, help is given all the same.
+void StoreCommandLine(int argc, char* argv[], const boost::program_options::options_description& options,
+                      boost::program_options::variables_map& vm);
+
+// An image as the tools open it: 512-byte sectors, the count left to the device probe. It must
+// be a regular file or a block device: anything else is refused at once.
+std::shared_ptr<orvel::FileDevice> OpenImage(const std::string& path, bool read_only);
 
 inline std::optional<std::string> OptionalValue(const boost::program_options::variables_map& vm, const char* name) {
   return vm.count(name) ? std::optional<std::string>(vm[name].as<std::string>()) : std::nullopt;
@@ -39,22 +55,6 @@ int RunTool(Body&& body) {
 // ended it uncaught: a shell's loop, `set -e` or a supervisor sees what stopped it. A signal
 // whose default dumps core ends with status 128 + its number instead, the status a shell
 // reports for it, leaving no core of a run that did not fail.
-[[noreturn]] inline void ExitBySignal(int signal) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  for (int dumps_core : {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ}) {
-    if (signal == dumps_core) std::exit(128 + signal);
-  }
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  sigset_t unblocked;
-  sigemptyset(&unblocked);
-  sigaddset(&unblocked, signal);
-  pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
-  raise(signal);
-  std::_Exit(128 + signal);  // not reached: the signal, unblocked, ends the process before raise returns
-}
+[[noreturn]] void ExitBySignal(int signal);
 
 }  // namespace tools

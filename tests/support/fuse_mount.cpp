@@ -104,4 +104,15 @@ std::string FuseMount::Errors() const {
   return text.str();
 }
 
+BackgroundMount::BackgroundMount(const std::vector<std::string>& argv, std::filesystem::path mount_point)
+    : mount_point_(std::move(mount_point)) {
+  std::filesystem::create_directories(mount_point_);
+  started_ = RunProgram(argv);
+}
+
+// Even a mount whose root cannot be read any more is unmounted.
+BackgroundMount::~BackgroundMount() { RunProgram({"fusermount", "-u", "-z", mount_point_.string()}); }
+
+bool BackgroundMount::ok() const { return IsMountPoint(mount_point_); }
+
 }  // namespace testimage

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace testimage {
 
 class FuseMount {
@@ -39,6 +41,24 @@ class FuseMount {
   std::filesystem::path log_;
   pid_t pid_ = -1;
   bool mounted_ = false;
+};
+
+// A mount that orvel-fuse made in the background (its daemon mode), started by `argv`, a
+// command that names `mount_point` and ends once the mount stands or fails; unmounted when the
+// object goes away (also when a test fails).
+class BackgroundMount {
+ public:
+  BackgroundMount(const std::vector<std::string>& argv, std::filesystem::path mount_point);
+  ~BackgroundMount();
+  BackgroundMount(const BackgroundMount&) = delete;
+  BackgroundMount& operator=(const BackgroundMount&) = delete;
+
+  bool ok() const;  // the mount stands
+  const ProcessResult& started() const { return started_; }  // how the command ended
+
+ private:
+  std::filesystem::path mount_point_;
+  ProcessResult started_;
 };
 
 }  // namespace testimage

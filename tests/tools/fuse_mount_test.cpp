@@ -120,7 +120,7 @@ TEST_P(FuseMountTest, TreeModesSizesAndContentsAsTheBuilderWroteThem) {
   EXPECT_NE(RunShell("readlink " + ShellQuote(root + "/shortcut")).status, 0);
   auto written = RunShell("echo x >> " + ShellQuote(root + "/README.md"));
   EXPECT_NE(written.status, 0);
-  EXPECT_NE(written.err.find("Permission denied"), std::string::npos) << written.err;
+  EXPECT_NE(written.err.find("Read-only file system"), std::string::npos) << written.err;
   EXPECT_NE(RunShell("ls " + ShellQuote(root + "/missing")).status, 0);
 }
 
@@ -305,6 +305,32 @@ TEST_F(FuseMountFaults, ParallelReadsOfSeveralFilesDeliverTheirOwnBytes) {
   }
   auto result = testimage::RunShellAtOnce(commands);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
+}
+
+TEST_F(FuseMountFaults, MountIsReadOnlyInTheMountTableAndEveryChangeIsRefused) {
+  testimage::TempDir dir;
+  testimage::VolumePlan plan{.type = ImageType::kPlain};
+  plan.root_directory.entries = {testimage::FileEntry("f", 10, 1)};
+  auto image = testimage::BuildImage(plan, dir.path());
+  FuseMount mount(ORVEL_FUSE, image.path, dir.path(), KeyArguments(image));
+  ASSERT_TRUE(mount.ok()) << mount.Errors();
+  std::ifstream table("/proc/mounts");
+  std::string options;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string device, path;
+    fields >> device >> path;
+    if (path == mount.path().string()) fields >> options >> options;
+  }
+  EXPECT_TRUE(("," + options + ",").find(",ro,") != std::string::npos) << options;
+  const std::string root = ShellQuote(mount.path().string()), file = ShellQuote(mount.path().string() + "/f");
+  for (const std::string& change :
+       {"mkdir " + root + "/d", "touch " + root + "/new", "rm " + file, "mv " + file + " " + root + "/g",
+        "ln -s f " + root + "/link", "chmod 600 " + file}) {
+    auto changed = RunShell(change);
+    EXPECT_NE(changed.status, 0) << change;
+    EXPECT_NE(changed.err.find("Read-only file system"), std::string::npos) << change << ": " << changed.err;
+  }
 }
 
 // The kernel's readahead window of a mount, in KiB, from the mount's backing device.

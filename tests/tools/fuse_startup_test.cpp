@@ -1,6 +1,8 @@
 // orvel-fuse's command line as a user meets it: usage, option checks and start-up errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/image_builder.h"
 #include "support/process.h"
 
@@ -21,6 +23,8 @@ TEST(FuseStartup, CommandLineErrorsAndTheirMessages) {
   const std::string missing = (dir.path() / "missing.img").string();
   const std::string truncated = testimage::TruncatedCopy(image.path, dir.path() / "truncated.bin", 4096).string();
   const std::string short_otp = testimage::TruncatedCopy(image.keys.otp, dir.path() / "short_otp.bin", 1000).string();
+  const std::string afile = short_otp, empty = (dir.path() / "empty").string();
+  std::filesystem::create_directory(empty);
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -47,6 +51,20 @@ TEST(FuseStartup, CommandLineErrorsAndTheirMessages) {
        "Error: 3OTP: key flle too small (expected: 1024, actual: 1000)\n"},
       {"image shorter than block 0", {truncated, mnt, "--otp", otp, "--seeprom", seeprom}, 1,
        "Error: FileDevice: Failed to read from file.\n"},
+      {"a third word before the key files", {img, mnt, "third", "--type", "mlc", "--otp", missing}, 1,
+       "Error: unexpected argument 'third'\n"},
+      {"the value of -o is no word", {img, mnt, "-o", "ro", "--type", "mlc", "--otp", missing}, 1,
+       "Error: 3OTP: Failed to key file " + missing + "\n"},
+      {"a file as the mount point before the key files", {img, afile, "--type", "mlc", "--otp", missing}, 1,
+       "Error: the mount point " + afile + " is not a directory\n"},
+      {"the last type counts", {img, mnt, "--type", "plain", "--type", "foo"}, 1,
+       "Unsupported type (--type=usb/mlc/plain)\n"},
+      {"the last otp counts", {img, mnt, "--type", "mlc", "--otp", missing, "--otp", otp}, 1,
+       "Error: Incorrect ORVEL version, possible wrong keys\n"},
+      {"the last seeprom counts", {img, mnt, "--otp", otp, "--seeprom", missing, "--seeprom", other.seeprom.string()},
+       1, "Error: Incorrect ORVEL version, possible wrong keys\n"},
+      {"--type=plain is libfuse's", {img, empty, "--type=plain", "--otp", otp, "--seeprom", seeprom}, 1,
+       "fuse: unknown option `--type=plain'\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{ORVEL_FUSE};

@@ -1,5 +1,6 @@
 // orvel-fuse: mounts an Orvel image read-only through FUSE.
-#include <cstddef>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,30 +9,24 @@
 #include <string>
 
 #include "storage/device_probe.h"
-#include "storage/file_device.h"
 #include "storage/key_file.h"
 #include "storage/orvel_device.h"
 #include "tools/fuse/fuse_callbacks.h"
 #include "tools/fuse/mount_loop.h"
+#include "tools/tool_main.h"
 
 namespace {
 
-// Filled by libfuse's option parser, which allocates the strings.
+// Filled from the command line by ProcessOption; of a repeated option the last value counts.
 struct MountOptions {
-  char* device_file = nullptr;
-  std::string mount_point;     // the second argument that is not an option, passed on to libfuse
-  bool user_readahead = false;  // -o max_readahead=N was given, and is passed on
-  char* type = nullptr;
-  char* otp = nullptr;
-  char* seeprom = nullptr;
-  int show_help = 0;
-
-  MountOptions() = default;
-  MountOptions(const MountOptions&) = delete;
-  MountOptions& operator=(const MountOptions&) = delete;
-  ~MountOptions() {
-    for (char* text : {device_file, type, otp, seeprom}) std::free(text);
-  }
+  std::optional<std::string> device_file;
+  std::optional<std::string> mount_point;  // the second argument that is not an option, passed on to libfuse
+  std::optional<std::string> stray;        // the first argument that is not an option beyond those two
+  bool user_readahead = false;             // -o max_readahead=N was given, and is passed on
+  std::optional<std::string> type;
+  std::optional<std::string> otp;
+  std::optional<std::string> seeprom;
+  bool show_help = false;
 };
 
 // libfuse's argument list, released on every way out of main.
@@ -45,11 +40,16 @@ struct FuseArgs {
 
 constexpr int kHelpKey = 0;
 constexpr int kReadaheadKey = 1;
+constexpr int kTypeKey = 2;
+constexpr int kOtpKey = 3;
+constexpr int kSeepromKey = 4;
 
+// For a keyed option with a value, libfuse hands over the option's name with the value
+// joined to it: "--type usb" comes as "--typeusb".
 const struct fuse_opt kOptions[] = {
-    {"--type %s", offsetof(MountOptions, type), 0},
-    {"--otp %s", offsetof(MountOptions, otp), 0},
-    {"--seeprom %s", offsetof(MountOptions, seeprom), 0},
+    FUSE_OPT_KEY("--type %s", kTypeKey),
+    FUSE_OPT_KEY("--otp %s", kOtpKey),
+    FUSE_OPT_KEY("--seeprom %s", kSeepromKey),
     FUSE_OPT_KEY("-h", kHelpKey),
     FUSE_OPT_KEY("--help", kHelpKey),
     FUSE_OPT_KEY("max_readahead=", kReadaheadKey),
@@ -75,33 +75,49 @@ void PrintUsage() {
       stderr);
 }
 
-int ProcessOption(void* data, const char* arg, int key, struct fuse_args*) {
-  auto* options = static_cast<MountOptions*>(data);
-  if (key == FUSE_OPT_KEY_NONOPT) {
-    if (options->device_file) {
-      // The mount point and what follows are libfuse's.
-      if (options->mount_point.empty()) options->mount_point = arg;
-      return 1;
-    }
-    options->device_file = strdup(arg);
-    return 0;
-  }
-  if (key == kHelpKey) {
-    options->show_help = 1;
-    PrintUsage();
-    return 0;
-  }
-  if (key == kReadaheadKey) options->user_readahead = true;
-  return 1;
+// Stores the value of a keyed option with a value; "--type=usb" is no such option and goes to
+// libfuse, as any option this program does not know.
+int StoreValue(std::optional<std::string>& value, const char* arg, const char* name) {
+  const char* text = arg + std::strlen(name);
+  if (*text == '=') return 1;
+  value = text;
+  return 0;
 }
 
-std::optional<std::string> Optional(const char* value) {
-  return value ? std::optional<std::string>(value) : std::nullopt;
+int ProcessOption(void* data, const char* arg, int key, struct fuse_args*) {
+  auto* options = static_cast<MountOptions*>(data);
+  switch (key) {
+    case FUSE_OPT_KEY_NONOPT:
+      if (!options->device_file) {
+        options->device_file = arg;
+        return 0;
+      }
+      // The mount point is libfuse's.
+      if (!options->mount_point) options->mount_point = arg;
+      else if (!options->stray) options->stray = arg;
+      return 1;
+    case kHelpKey:
+      options->show_help = true;
+      PrintUsage();
+      return 0;
+    case kTypeKey:
+      return StoreValue(options->type, arg, "--type");
+    case kOtpKey:
+      return StoreValue(options->otp, arg, "--otp");
+    case kSeepromKey:
+      return StoreValue(options->seeprom, arg, "--seeprom");
+    case kReadaheadKey:
+      options->user_readahead = true;
+      return 1;
+    default:
+      return 1;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  tools::GuardStandardDescriptors();
   if (argc < 3) {
     PrintUsage();
     return 1;
@@ -114,8 +130,12 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   if (options.show_help) return 0;
+  if (options.stray) {
+    std::fprintf(stderr, "Error: unexpected argument '%s'\n", options.stray->c_str());
+    return 1;
+  }
 
-  const std::string type = options.type ? options.type : "usb";
+  const std::string type = options.type.value_or("usb");
   if (type == "usb" || type == "mlc") {
     if (!options.otp) {
       std::fputs("Missing otp file (--otp)\n", stderr);
@@ -129,12 +149,19 @@ int main(int argc, char* argv[]) {
     std::fputs("Unsupported type (--type=usb/mlc/plain)\n", stderr);
     return 1;
   }
+  // A mount over a file would stand with every access failing. A mount point that is not
+  // there is left to libfuse to report.
+  struct stat mount_point {};
+  if (options.mount_point && ::stat(options.mount_point->c_str(), &mount_point) == 0 &&
+      !S_ISDIR(mount_point.st_mode)) {
+    std::fprintf(stderr, "Error: the mount point %s is not a directory\n", options.mount_point->c_str());
+    return 1;
+  }
 
   try {
-    auto key = orvel::LoadKey(type, Optional(options.otp), Optional(options.seeprom));
+    auto key = orvel::LoadKey(type, options.otp, options.seeprom);
     // Without a device file the open fails like any other missing file.
-    auto device = std::make_shared<orvel::FileDevice>(options.device_file ? options.device_file : "", 9, 0, true,
-                                                      false);
+    auto device = tools::OpenImage(options.device_file.value_or(""), true);
     if (auto error = orvel::DetectDeviceParameters(device, key)) {
       if (*error == orvel::OrvelError::kInvalidVersion) {
         std::fputs("Error: Incorrect ORVEL version, possible wrong keys\n", stderr);
@@ -167,9 +194,12 @@ int main(int argc, char* argv[]) {
   // mount point that does not resolve.
   MountSession session;
   session.raise_readahead = !options.user_readahead;
-  if (char* resolved = realpath(options.mount_point.c_str(), nullptr)) {
+  if (char* resolved = options.mount_point ? realpath(options.mount_point->c_str(), nullptr) : nullptr) {
     session.mount_point = resolved;
     std::free(resolved);
   }
+  // Read-only unless the user's own options say otherwise, so that the mount table says so
+  // and every change is refused as on a read-only file system.
+  if (fuse_opt_insert_arg(&args, 1, "-oro") != 0) return 1;
   return RunMount(args.argc, args.argv, operations, &session);
 }

@@ -9,7 +9,6 @@
 
 #include "items/directory.h"
 #include "storage/device_probe.h"
-#include "storage/file_device.h"
 #include "storage/key_file.h"
 #include "storage/orvel_device.h"
 #include "storage/transactions_area.h"
@@ -30,7 +29,7 @@ int Run(int argc, char* argv[]) {
       ("otp", po::value<std::string>(), "otp file (for usb/mlc types)")
       ("seeprom", po::value<std::string>(), "seeprom file (for usb type)");
   po::variables_map vm;
-  po::store(po::parse_command_line(argc, argv, options), vm);
+  tools::StoreCommandLine(argc, argv, options, vm);
   if (vm.count("help")) {
     std::ostringstream description;
     description << options;
@@ -54,7 +53,7 @@ int Run(int argc, char* argv[]) {
   }
 
   auto key = LoadKey(type, otp, seeprom);
-  auto device = std::make_shared<FileDevice>(vm["input"].as<std::string>(), 9, 0, true, false);
+  auto device = tools::OpenImage(vm["input"].as<std::string>(), true);
   if (auto error = DetectDeviceParameters(device, key)) {
     if (*error == OrvelError::kInvalidVersion) {
       fmt::print(stderr, "Error: Incorrect ORVEL version, possible wrong keys\n");
@@ -80,5 +79,6 @@ int Run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  tools::GuardStandardDescriptors();
   return tools::RunTool([&] { return Run(argc, argv); });
 }

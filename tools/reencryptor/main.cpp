@@ -93,7 +93,7 @@ int Run(int argc, char* argv[]) {
       ("output-otp", po::value<std::string>(), "output otp file (for usb/mlc types)")
       ("output-seeprom", po::value<std::string>(), "output seeprom file (for usb type)");
   po::variables_map vm;
-  po::store(po::parse_command_line(argc, argv, options), vm);
+  tools::StoreCommandLine(argc, argv, options, vm);
   if (vm.count("help")) {
     std::ostringstream description;
     description << options;
@@ -126,7 +126,7 @@ int Run(int argc, char* argv[]) {
   auto input_key = LoadKey(input_type, input_otp, input_seeprom);
   auto output_key = LoadKey(output_type, output_otp, output_seeprom);
 
-  auto input_device = std::make_shared<FileDevice>(input, 9, 0, output.has_value(), false);
+  auto input_device = tools::OpenImage(input, output.has_value());
   if (auto error = DetectDeviceParameters(input_device, input_key)) {
     if (*error == OrvelError::kInvalidVersion) {
       fmt::print(stderr, "Error: Incorrect ORVEL version, possible wrong keys\n");
@@ -231,6 +231,7 @@ int Run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  tools::GuardStandardDescriptors();
   const int status = tools::RunTool([&] { return Run(argc, argv); });
   // Every destructor has run: an output file the run created is gone, the workers are joined.
   if (const int signal = FirstSignal()) tools::ExitBySignal(signal);
