@@ -141,39 +141,29 @@ TEST(ToolStartup, WordThatBelongsToNoOptionIsRefusedBeforeAnythingIsOpened) {
 }
 
 // A FIFO would hold every program in open(2) for ever; a character device is no image either.
-TEST(ToolStartup, ImageThatIsNeitherAFileNorABlockDeviceIsRefusedAtOnce) {
-  testimage::TempDir dir;
-  const auto keys = testimage::WriteKeyFiles(dir.path(), ImageType::kUsb, 3);
-  const std::string fifo = (dir.path() / "fifo.img").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& image : {fifo, std::string("/dev/zero")}) {
-    for (const auto& program :
-         Programs(image, keys.otp.string(), keys.seeprom.string(), (dir.path() / "mnt").string())) {
-      SCOPED_TRACE(program.name + " " + image);
-      const auto run = RunWithin20Seconds(program.argv);
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, "Error: " + image + " is neither a regular file nor a block device\n");
-    }
-  }
-}
-
-TEST(ToolStartup, KeyFileThatIsNeitherAFileNorAPipeOrThatNobodyWritesIsRefusedAtOnce) {
+// A key file may be a pipe, but one that nobody writes ends at once, and is short.
+TEST(ToolStartup, ImagesAndKeyFilesOfTheWrongKindAreRefusedAtOnce) {
   testimage::TempDir dir;
   auto image = testimage::BuildImage({.type = ImageType::kUsb}, dir.path());
-  const std::string fifo = (dir.path() / "otp.fifo").string(), directory = dir.path().string();
+  const std::string img = image.path.string(), otp = image.keys.otp.string();
+  const std::string fifo = (dir.path() / "fifo").string(), directory = dir.path().string();
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::pair<std::string, std::string> kinds[] = {
-      {fifo, "key flle too small (expected: 1024, actual: 0)"},
-      {"/dev/zero", "/dev/zero is neither a regular file nor a pipe"},
-      {directory, directory + " is neither a regular file nor a pipe"},
+  const struct {
+    std::string image, otp, error;
+  } cases[] = {
+      {fifo, otp, fifo + " is neither a regular file nor a block device"},
+      {"/dev/zero", otp, "/dev/zero is neither a regular file nor a block device"},
+      {img, fifo, "3OTP: key flle too small (expected: 1024, actual: 0)"},
+      {img, "/dev/zero", "3OTP: /dev/zero is neither a regular file nor a pipe"},
+      {img, directory, "3OTP: " + directory + " is neither a regular file nor a pipe"},
   };
-  for (const auto& [otp, text] : kinds) {
+  for (const auto& c : cases) {
     for (const auto& program :
-         Programs(image.path.string(), otp, image.keys.seeprom.string(), (dir.path() / "mnt").string())) {
-      SCOPED_TRACE(program.name + " " + otp);
+         Programs(c.image, c.otp, image.keys.seeprom.string(), (dir.path() / "mnt").string())) {
+      SCOPED_TRACE(program.name + " " + c.image + " " + c.otp);
       const auto run = RunWithin20Seconds(program.argv);
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, "Error: 3OTP: " + text + "\n");
+      EXPECT_EQ(run.err, "Error: " + c.error + "\n");
     }
   }
 }
