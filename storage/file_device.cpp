@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "storage/open_without_blocking.h"
+
 namespace orvel {
 
 namespace {
@@ -30,23 +32,16 @@ void MoveAll(Byte* data, std::size_t size, off_t offset, Move move, const char* 
 FileDevice::FileDevice(const std::string& path, uint32_t log2_sector_size, uint32_t sectors_count, bool read_only,
                        bool create)
     : log2_sector_size_(log2_sector_size), sectors_count_(sectors_count), read_only_(read_only) {
-  // Without blocking: a FIFO that nobody writes would hold the open forever. Transfers block
-  // again, as they do on a file.
-  const int mode = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  fd_ = ::open(path.c_str(), mode);
+  const int mode = read_only ? O_RDONLY : O_RDWR;
+  fd_ = OpenWithoutBlocking(path.c_str(), mode);
   // Only a missing file is created, and never one that appeared meanwhile: an existing file
   // is never truncated. A read-only device creates nothing.
   if (fd_ < 0 && errno == ENOENT && create && !read_only) {
-    fd_ = ::open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+    fd_ = OpenWithoutBlocking(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
     if (fd_ >= 0) created_ = true;
-    else if (errno == EEXIST) fd_ = ::open(path.c_str(), mode);
+    else if (errno == EEXIST) fd_ = OpenWithoutBlocking(path.c_str(), mode);
   }
   if (fd_ < 0) throw std::runtime_error("FileDevice: Failed to open file");
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags == -1 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    ::close(fd_);
-    throw std::runtime_error("FileDevice: Failed to open file");
-  }
   if (created_) {
     // A path that cannot be made absolute leaves the directory empty: Sync then fails.
     std::error_code error;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "storage/open_without_blocking.h"
+
 namespace orvel {
 
 namespace {
@@ -56,8 +58,8 @@ KeyBytes SEEPROM::GetUsbKey(const OTP& otp) const {
 
 template <typename T>
 std::unique_ptr<T> LoadKeyFile(const std::string& path, std::size_t size) {
-  // Opened without blocking, so that a FIFO that nobody writes is read at once, to its end.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // A FIFO that nobody writes opens at once, and is read to its end at once.
+  const int fd = OpenWithoutBlocking(path.c_str(), O_RDONLY);
   if (fd < 0) throw KeyFileException<T>("Failed to key file " + path);
   const FileCloser closer{fd};
   struct stat st {};
@@ -65,9 +67,6 @@ std::unique_ptr<T> LoadKeyFile(const std::string& path, std::size_t size) {
   // A pipe, such as bash's <(...), is read as a file is.
   if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
     throw KeyFileException<T>(path + " is neither a regular file nor a pipe");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags == -1 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
-    throw KeyFileException<T>("Failed to key file " + path);
   std::vector<uint8_t> data(size, 0);
   std::size_t read = 0;
   while (read < size) {

@@ -32,16 +32,23 @@ void StoreCommandLine(int argc, char* argv[], const po::options_description& opt
 }
 
 std::shared_ptr<orvel::FileDevice> OpenImage(const std::string& path, bool read_only) {
+  // Looked at before the open too, which has effects of its own on some devices (a tape
+  // rewinds, a serial line hangs up); what opens is looked at again.
+  auto refuse_other_kinds = [&path](mode_t type) {
+    if (type != S_IFREG && type != S_IFBLK)
+      throw std::runtime_error(path + " is neither a regular file nor a block device");
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) refuse_other_kinds(st.st_mode & S_IFMT);
   auto device = std::make_shared<orvel::FileDevice>(path, 9, 0, read_only, false);
-  const mode_t type = device->FileType();
-  if (type != S_IFREG && type != S_IFBLK) throw std::runtime_error(path + " is neither a regular file nor a block device");
+  refuse_other_kinds(device->FileType());
   return device;
 }
 
 void ExitBySignal(int signal) {
   std::fflush(stdout);
   std::fflush(stderr);
-  for (int dumps_core : {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGXCPU, SIGXFSZ}) {
+  for (int dumps_core : {SIGQUIT, SIGXCPU, SIGXFSZ}) {
     if (signal == dumps_core) std::exit(128 + signal);
   }
   struct sigaction action {};

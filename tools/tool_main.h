@@ -52,9 +52,10 @@ int RunTool(Body&& body) {
 }
 
 // Ends a run that a signal interrupted, once its messages are out, as the signal would have
-// ended it uncaught: a shell's loop, `set -e` or a supervisor sees what stopped it. A signal
-// whose default dumps core ends with status 128 + its number instead, the status a shell
-// reports for it, leaving no core of a run that did not fail.
+// ended it uncaught: a shell's loop, `set -e` or a supervisor sees what stopped it. Those the
+// tools catch whose default dumps core (SIGQUIT, SIGXCPU, SIGXFSZ) end with status 128 + their
+// number instead, the status a shell reports for them, leaving no core of a run that did not
+// fail.
 [[noreturn]] void ExitBySignal(int signal);
 
 }  // namespace tools

@@ -168,6 +168,24 @@ TEST(ToolStartup, ImagesAndKeyFilesOfTheWrongKindAreRefusedAtOnce) {
   }
 }
 
+// A key file from a pipe whose writer says nothing waits for it, as a pipe does; a signal then
+// still ends the program.
+TEST(ToolStartup, SignalEndsTheWaitForAKeyFileThatIsASilentPipe) {
+  testimage::TempDir dir;
+  auto image = testimage::BuildImage({.type = ImageType::kUsb}, dir.path());
+  const std::string fifo = (dir.path() / "otp.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& program :
+       Programs(image.path.string(), fifo, image.keys.seeprom.string(), (dir.path() / "mnt").string())) {
+    SCOPED_TRACE(program.name);
+    // timeout sends SIGTERM after a second and gives 124 when that ended the program, 137 when
+    // SIGKILL had to.
+    const auto run = RunShell("sleep 30 >" + ShellQuote(fifo) + " & writer=$!; timeout -k 5 1 " +
+                              ShellLine(program.argv, {}) + "; status=$?; kill $writer; exit $status");
+    EXPECT_EQ(run.status, 124) << run.err;
+  }
+}
+
 // bash's <(...) names a pipe that another process writes.
 TEST(ToolStartup, KeyFilesGivenAsPipesAreRead) {
   testimage::TempDir dir;

@@ -122,9 +122,11 @@ int Run(int argc, char* argv[]) {
   if (output && SameFile(input, *output))
     throw po::error("--output names the input file; leave --output out to reencrypt in place");
 
-  CatchInterruptions();
   auto input_key = LoadKey(input_type, input_otp, input_seeprom);
   auto output_key = LoadKey(output_type, output_otp, output_seeprom);
+  // Not before: a key file read from a pipe may wait for its writer, and a signal must end that
+  // wait. Nothing is opened for writing before this.
+  CatchInterruptions();
 
   auto input_device = tools::OpenImage(input, output.has_value());
   if (auto error = DetectDeviceParameters(input_device, input_key)) {

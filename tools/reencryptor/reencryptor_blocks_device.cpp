@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "items/orvel_item.h"
 #include "tools/reencryptor/interruption.h"
 #include "tools/reencryptor/progress_line.h"
 #include "tools/reencryptor/worker_pool.h"
@@ -15,7 +16,7 @@
 bool ReencryptorBlocksDevice::ReadBlock(uint32_t block, uint32_t size_in_4k_units, std::span<uint8_t> data,
                                         std::span<const uint8_t> hash, uint32_t iv, bool encrypted, bool check_hash) {
   if (!BlocksDevice::ReadBlock(block, size_in_4k_units, data, hash, iv, encrypted, check_hash)) return false;
-  const BlockRecord record{static_cast<uint32_t>(data.size()), size_in_4k_units, iv, encrypted, owner_};
+  const BlockRecord record{static_cast<uint32_t>(data.size()), size_in_4k_units, iv, encrypted};
   if (held_) {
     held_->emplace_back(block, record);
   } else {
@@ -24,7 +25,14 @@ bool ReencryptorBlocksDevice::ReadBlock(uint32_t block, uint32_t size_in_4k_unit
   return true;
 }
 
-void ReencryptorBlocksDevice::Record(uint32_t block, const BlockRecord& record) {
+void ReencryptorBlocksDevice::Record(uint32_t block, BlockRecord record) {
+  // A file's path is kept once one of its blocks is recorded: most files hold none that a
+  // report could name.
+  if (file_ && owner_ == BlockRecord::kNoOwner) {
+    owner_ = static_cast<uint32_t>(owners_.size());
+    owners_.push_back(orvel::DisplayPath(*file_));
+  }
+  record.owner = file_ ? owner_ : BlockRecord::kNoOwner;
   auto [it, inserted] = records_.try_emplace(block, record);
   if (!inserted) {
     recorded_bytes_ -= it->second.data_size;
@@ -34,8 +42,7 @@ void ReencryptorBlocksDevice::Record(uint32_t block, const BlockRecord& record) 
 }
 
 BlockRecord ReencryptorBlocksDevice::RecordOf(const orvel::BlockLocation& location) const {
-  return {TransferSize(location.data_size), uint32_t{1} << (location.log2_size - 12), location.iv, location.encrypted,
-          owner_};
+  return {TransferSize(location.data_size), uint32_t{1} << (location.log2_size - 12), location.iv, location.encrypted};
 }
 
 const std::string* ReencryptorBlocksDevice::OwnerOf(uint32_t block) const {
@@ -126,9 +133,10 @@ void ReencryptorBlocksDevice::Reencrypt(const std::shared_ptr<orvel::BlocksDevic
             output->EncryptInPlace(stored, record.iv, record.encrypted);
             continue;
           }
-          write(unwritten, it, std::span(buffer).subspan(unwritten_at, at - unwritten_at));
+          // Named even when the write of the blocks before it fails.
           copied.unread.push_back(block);
           copied.bytes += record.data_size;
+          write(unwritten, it, std::span(buffer).subspan(unwritten_at, at - unwritten_at));
           unwritten = std::next(it);
           unwritten_at = at + record.data_size;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,8 +38,8 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
   bool ReadBlock(uint32_t block, uint32_t size_in_4k_units, std::span<uint8_t> data, std::span<const uint8_t> hash,
                  uint32_t iv, bool encrypted, bool check_hash) override;
 
-  // The last record of a block wins.
-  void Record(uint32_t block, const BlockRecord& record);
+  // The last record of a block wins. It belongs to the file being read, if any.
+  void Record(uint32_t block, BlockRecord record);
   // What a read of a located block records.
   BlockRecord RecordOf(const orvel::BlockLocation& location) const;
   // While one lives, successful reads are appended to `into` instead of being recorded, so
@@ -56,14 +57,16 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
     ReencryptorBlocksDevice& device_;
   };
 
-  // While one lives, what is recorded belongs to the file at `path`.
+  // While one lives, what is recorded belongs to the file at `path` (below the volume root).
   class FileReads {
    public:
-    FileReads(ReencryptorBlocksDevice& device, std::string path) : device_(device) {
-      device_.owner_ = static_cast<uint32_t>(device_.owners_.size());
-      device_.owners_.push_back(std::move(path));
+    FileReads(ReencryptorBlocksDevice& device, const std::filesystem::path& path) : device_(device) {
+      device_.file_ = &path;
     }
-    ~FileReads() { device_.owner_ = BlockRecord::kNoOwner; }
+    ~FileReads() {
+      device_.file_ = nullptr;
+      device_.owner_ = BlockRecord::kNoOwner;
+    }
     FileReads(const FileReads&) = delete;
     FileReads& operator=(const FileReads&) = delete;
 
@@ -102,6 +105,7 @@ class ReencryptorBlocksDevice : public orvel::BlocksDevice {
   std::map<uint32_t, BlockRecord> records_;
   uint64_t recorded_bytes_ = 0;
   std::vector<RecordedRead>* held_ = nullptr;
-  std::vector<std::string> owners_;  // paths of the files read, indexed by BlockRecord::owner
-  uint32_t owner_ = BlockRecord::kNoOwner;
+  std::vector<std::string> owners_;  // display paths of files, indexed by BlockRecord::owner
+  const std::filesystem::path* file_ = nullptr;  // the file being read
+  uint32_t owner_ = BlockRecord::kNoOwner;        // its index, once it has one
 };

@@ -230,7 +230,7 @@ void VolumeWalk::ExploreDirectory(const std::shared_ptr<Directory>& directory, c
       } else if (flags & kDirectory) {
         ExploreDirectory(std::dynamic_pointer_cast<Directory>(item), child_path, false);
       } else {
-        const ReencryptorBlocksDevice::FileReads reads(device_, DisplayPath(child_path));
+        const ReencryptorBlocksDevice::FileReads reads(device_, child_path);
         ReadFile(std::dynamic_pointer_cast<File>(item), child_path);
       }
     } catch (const OrvelException& e) {
