@@ -23,12 +23,14 @@ void GuardStandardDescriptors() {
   }
 }
 
+std::string UnexpectedArgument(const std::string& word) { return "unexpected argument '" + word + "'"; }
+
 void StoreCommandLine(int argc, char* argv[], const po::options_description& options, po::variables_map& vm) {
   const po::parsed_options parsed = po::command_line_parser(argc, argv).options(options).run();
   po::store(parsed, vm);
   if (vm.count("help")) return;
   const std::vector<std::string> stray = po::collect_unrecognized(parsed.options, po::include_positional);
-  if (!stray.empty()) throw po::error("unexpected argument '" + stray.front() + "'");
+  if (!stray.empty()) throw po::error(UnexpectedArgument(stray.front()));
 }
 
 std::shared_ptr<orvel::FileDevice> OpenImage(const std::string& path, bool read_only) {

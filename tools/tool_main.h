@@ -23,6 +23,9 @@ namespace tools {
 // /dev/null cannot be opened, the program ends with status 1.
 void GuardStandardDescriptors();
 
+// What refuses a word of the command line that belongs to no option.
+std::string UnexpectedArgument(const std::string& word);
+
 // Parses the command line with `options` and stores it into `vm`. A word that belongs to no
 // option is an option error naming it; with --help asked for, help is given all the same.
 void StoreCommandLine(int argc, char* argv[], const boost::program_options::options_description& options,

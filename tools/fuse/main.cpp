@@ -131,7 +131,7 @@ int main(int argc, char* argv[]) {
   }
   if (options.show_help) return 0;
   if (options.stray) {
-    std::fprintf(stderr, "Error: unexpected argument '%s'\n", options.stray->c_str());
+    std::fprintf(stderr, "Error: %s\n", tools::UnexpectedArgument(*options.stray).c_str());
     return 1;
   }
 
